@@ -1,0 +1,155 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/digest.h"
+#include "base/error.h"
+
+namespace fs = std::filesystem;
+
+namespace vantle::files {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+void ensureDir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec && !fs::is_directory(path)) {
+    throw Error("Cannot create folder " + path + ": " + ec.message());
+  }
+}
+
+void writeFileAtomic(const std::string& path, const std::string& content) {
+  fs::path target(path);
+  if (target.has_parent_path()) ensureDir(target.parent_path().string());
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + randomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error("Cannot write " + path + ": " + errnoText());
+  bool ok = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) saved = errno;
+    ::unlink(tmp.c_str());
+    throw Error("Cannot write " + path + ": " + std::strerror(saved));
+  }
+  if (target.has_parent_path()) {
+    int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+}
+
+void appendLine(const std::string& path, const std::string& line) {
+  fs::path target(path);
+  if (target.has_parent_path()) ensureDir(target.parent_path().string());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error("Cannot append to " + path + ": " + errnoText());
+  std::string payload = line + "\n";
+  // A crash mid-append can leave a last line without its newline; terminate it first so this
+  // entry is never glued onto the fragment.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') payload.insert(payload.begin(), '\n');
+  }
+  bool ok = writeAll(fd, payload.data(), payload.size());
+  int saved = errno;
+  ::close(fd);
+  if (!ok) throw Error("Cannot append to " + path + ": " + std::strerror(saved));
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool isFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void removeAll(const std::string& path) noexcept {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::string executablePath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return p.string();
+}
+
+std::string homeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string absolutePath(const std::string& path, const std::string& base) {
+  fs::path p(path);
+  if (p.is_relative()) {
+    fs::path root = base.empty() ? fs::current_path() : fs::path(base);
+    p = root / p;
+  }
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw Error("Cannot create a temporary folder: " + errnoText());
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { removeAll(path_); }
+
+}  // namespace vantle::files

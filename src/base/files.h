@@ -1,0 +1,43 @@
+// The one place that touches files. Whole-file writes are atomic: a temp file in the same folder,
+// fsync, rename; a crash leaves the old file or the new one, never a torn or empty one.
+// Appends write one complete line per write() with O_APPEND, so concurrent appenders never
+// interleave, and first terminate a torn last line left by a crash.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantle::files {
+
+std::optional<std::string> readFile(const std::string& path);
+// Atomically replaces path with content, creating parent folders. Throws vantle::Error on failure.
+void writeFileAtomic(const std::string& path, const std::string& content);
+// Appends line (a trailing newline is added) as one write. Throws vantle::Error on failure.
+void appendLine(const std::string& path, const std::string& line);
+void ensureDir(const std::string& path);
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+bool isFile(const std::string& path);
+void removeAll(const std::string& path) noexcept;
+
+// Absolute path of the running executable (symbolic links resolved).
+std::string executablePath();
+// The user's home folder: $HOME, else the password database.
+std::string homeDir();
+// Makes path absolute against base (or the current folder) and normalises it lexically.
+std::string absolutePath(const std::string& path, const std::string& base = "");
+
+// A fresh private folder under the system temp folder; removed by ~TempDir.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vantle-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vantle::files

@@ -1,0 +1,44 @@
+// JSON helpers. Documents stay ordered (files' field order matters). Dumps never throw on invalid
+// UTF-8: agent and Git output may hold any bytes, which are replaced with U+FFFD.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantle {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Two-space indented document with a final newline: the format of every whole-file JSON record.
+std::string dumpFile(const Json& value);
+// Two-space indented without the final newline (printed records).
+std::string dumpPretty(const Json& value);
+// One compact line without a newline (ledger entries, stdout markers, fingerprints).
+std::string dumpCompact(const Json& value);
+
+// Parses text; throws nlohmann::json::parse_error on bad input.
+Json parse(std::string_view text);
+// Parses text; nullopt on any parse failure.
+std::optional<Json> tryParse(std::string_view text);
+// Reads and parses a file; nullopt when it is missing or does not parse.
+std::optional<Json> readFile(const std::string& path);
+// Like readFile but only returns objects (a list, string or number counts as absent).
+std::optional<Json> readObjectFile(const std::string& path);
+
+// Typed accessors that tolerate missing members and wrong types.
+std::string getString(const Json& obj, const char* key, const std::string& fallback = "");
+std::optional<std::string> optString(const Json& obj, const char* key);
+std::optional<double> optNumber(const Json& obj, const char* key);
+double getNumber(const Json& obj, const char* key, double fallback = 0);
+bool getBool(const Json& obj, const char* key, bool fallback = false);
+std::optional<bool> optBool(const Json& obj, const char* key);
+// Finite numbers become JSON numbers; NaN and infinities become null (as JSON.stringify does).
+Json number(double value);
+Json optional(const std::optional<std::string>& value);
+Json optional(const std::optional<double>& value);
+
+}  // namespace json
+}  // namespace vantle

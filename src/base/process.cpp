@@ -1,0 +1,396 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/time.h"
+
+extern char** environ;
+
+namespace vantle::process {
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  void open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+    r = fds[0];
+    w = fds[1];
+  }
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<std::string> buildEnv(const Options& o) {
+  std::map<std::string, std::string> vars;
+  if (!o.clearEnv) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string kv(*e);
+      size_t eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+  for (const auto& name : o.unsetEnv) vars.erase(name);
+  for (const auto& [k, v] : o.env) vars[k] = v;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string lookupPath(const std::vector<std::string>& env) {
+  for (const auto& kv : env)
+    if (text::startsWith(kv, "PATH=")) return kv.substr(5);
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+// Spawns argv with the given fds as stdin/stdout/stderr, in a new process group.
+pid_t spawn(const Options& o, int inFd, int outFd, int errFd) {
+  if (o.argv.empty() || o.argv[0].empty()) throw Error("Cannot start a process without a program");
+  auto envStrings = buildEnv(o);
+  auto resolved = which(o.argv[0], lookupPath(envStrings));
+  if (!resolved) {
+    throw Error("spawn " + o.argv[0] + " ENOENT");
+  }
+  if (!o.cwd.empty()) {
+    struct stat st {};
+    if (::stat(o.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Error("spawn " + o.argv[0] + " ENOENT (working folder " + o.cwd + " not found)");
+  }
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : envStrings) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Error("spawn " + o.argv[0] + " " + std::strerror(rc));
+  return pid;
+}
+
+int waitExit(pid_t pid, int* signalOut) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && signalOut) *signalOut = WTERMSIG(status);
+  return 1;
+}
+
+void ignoreSigpipe() {
+  static bool done = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+bool writeAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct StreamState {
+  int fd;
+  std::string* captured;
+  bool* truncated;
+  const LineHandler* handler;
+  std::string partial;
+};
+
+void deliver(StreamState& s, const char* data, size_t n, size_t cap) {
+  if (cap == 0 || s.captured->size() < cap) {
+    size_t take = cap == 0 ? n : std::min(n, cap - s.captured->size());
+    s.captured->append(data, take);
+    if (take < n) *s.truncated = true;
+  } else if (n > 0) {
+    *s.truncated = true;
+  }
+  if (!s.handler || !*s.handler) return;
+  s.partial.append(data, n);
+  size_t start = 0;
+  for (size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line(s.partial.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    (*s.handler)(line);
+  }
+  s.partial.erase(0, start);
+}
+
+Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {
+  ignoreSigpipe();
+  Pipe in, out, err;
+  in.open();
+  out.open();
+  err.open();
+  pid_t pid;
+  try {
+    pid = spawn(o, in.r, out.w, err.w);
+  } catch (...) {
+    for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
+    throw;
+  }
+  Pipe::closeFd(in.r);
+  Pipe::closeFd(out.w);
+  Pipe::closeFd(err.w);
+  if (o.stdinData) writeAllFd(in.w, *o.stdinData);
+  Pipe::closeFd(in.w);
+
+  Result result;
+  StreamState streams[2] = {{out.r, &result.out, &result.outTruncated, onOut, {}},
+                            {err.r, &result.err, &result.errTruncated, onErr, {}}};
+  int64_t deadline = o.timeoutMs > 0 ? timeutil::nowMillis() + o.timeoutMs : 0;
+  char buf[65536];
+  int open = 2;
+  while (open > 0) {
+    pollfd fds[2];
+    int nfds = 0;
+    StreamState* map[2];
+    for (auto& s : streams) {
+      if (s.fd < 0) continue;
+      fds[nfds] = {s.fd, POLLIN, 0};
+      map[nfds++] = &s;
+    }
+    int wait = -1;
+    if (deadline) {
+      int64_t left = deadline - timeutil::nowMillis();
+      if (left <= 0) {
+        result.timedOut = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    int rc = ::poll(fds, static_cast<nfds_t>(nfds), wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < nfds; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Pipe::closeFd(map[i]->fd);
+        --open;
+        continue;
+      }
+      deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap);
+    }
+  }
+  for (auto& s : streams) {
+    Pipe::closeFd(s.fd);
+    if (s.handler && *s.handler && !s.partial.empty()) (*s.handler)(s.partial);
+  }
+  result.exitCode = waitExit(pid, &result.signal);
+  if (result.timedOut) result.exitCode = 1;
+  return result;
+}
+
+}  // namespace
+
+Result run(const Options& options) { return runImpl(options, nullptr, nullptr); }
+
+Result runStreaming(const Options& options, const LineHandler& onStdout, const LineHandler& onStderr) {
+  return runImpl(options, &onStdout, &onStderr);
+}
+
+std::optional<std::string> which(const std::string& program, const std::string& pathEnv) {
+  if (program.empty()) return std::nullopt;
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (executable(program)) return program;
+    return std::nullopt;
+  }
+  std::string path = pathEnv;
+  if (path.empty()) {
+    const char* env = std::getenv("PATH");
+    path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  }
+  for (const auto& dir : text::split(path, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+pid_t startDetached(const Options& options, const std::string& logPath) {
+  ignoreSigpipe();
+  int nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int outFd = logPath.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                              : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (nullIn < 0 || outFd < 0) {
+    if (nullIn >= 0) ::close(nullIn);
+    if (outFd >= 0) ::close(outFd);
+    throw Error("Cannot open the output of " + (options.argv.empty() ? std::string() : options.argv[0]));
+  }
+  pid_t pid;
+  try {
+    pid = spawn(options, nullIn, outFd, outFd);
+  } catch (...) {
+    ::close(nullIn);
+    ::close(outFd);
+    throw;
+  }
+  ::close(nullIn);
+  ::close(outFd);
+  return pid;
+}
+
+Child::Child(const Options& options) {
+  ignoreSigpipe();
+  Pipe in, out, err;
+  in.open();
+  out.open();
+  err.open();
+  try {
+    pid_ = spawn(options, in.r, out.w, err.w);
+  } catch (...) {
+    for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
+    throw;
+  }
+  Pipe::closeFd(in.r);
+  Pipe::closeFd(out.w);
+  Pipe::closeFd(err.w);
+  in_ = in.w;
+  out_ = out.r;
+  err_ = err.r;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill();
+    wait();
+  }
+  Pipe::closeFd(in_);
+  Pipe::closeFd(out_);
+  Pipe::closeFd(err_);
+}
+
+bool Child::write(std::string_view data) { return in_ >= 0 && writeAllFd(in_, data); }
+
+void Child::closeStdin() { Pipe::closeFd(in_); }
+
+bool Child::fill(int64_t deadlineMs) {
+  pollfd fds[2];
+  int nfds = 0;
+  int* which[2];
+  std::string* bufs[2];
+  bool* eofs[2];
+  if (out_ >= 0) {
+    fds[nfds] = {out_, POLLIN, 0};
+    which[nfds] = &out_;
+    bufs[nfds] = &outBuf_;
+    eofs[nfds++] = &outEof_;
+  }
+  if (err_ >= 0) {
+    fds[nfds] = {err_, POLLIN, 0};
+    which[nfds] = &err_;
+    bufs[nfds] = &errBuf_;
+    eofs[nfds++] = &errEof_;
+  }
+  if (nfds == 0) return false;
+  int64_t left = deadlineMs - timeutil::nowMillis();
+  if (left <= 0) return false;
+  int rc = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+  if (rc <= 0) return rc < 0 && errno == EINTR;
+  char buf[65536];
+  for (int i = 0; i < nfds; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Pipe::closeFd(*which[i]);
+      *eofs[i] = true;
+      continue;
+    }
+    bufs[i]->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Child::Status Child::nextLine(int64_t deadlineMs, std::string& line, Stream& stream) {
+  while (true) {
+    for (auto [buf, eof, s] : {std::tuple{&outBuf_, outEof_, Stream::Out}, std::tuple{&errBuf_, errEof_, Stream::Err}}) {
+      size_t nl = buf->find('\n');
+      if (nl != std::string::npos || (eof && !buf->empty())) {
+        size_t len = nl == std::string::npos ? buf->size() : nl;
+        line = buf->substr(0, len);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buf->erase(0, nl == std::string::npos ? len : len + 1);
+        stream = s;
+        return Status::Line;
+      }
+    }
+    if (outEof_ && errEof_) return Status::Eof;
+    if (timeutil::nowMillis() >= deadlineMs) return Status::Timeout;
+    fill(deadlineMs);
+  }
+}
+
+void Child::kill(int sig) {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, sig);
+    ::kill(pid_, sig);
+  }
+}
+
+int Child::wait() {
+  if (reaped_) return exitCode_;
+  Pipe::closeFd(in_);
+  exitCode_ = waitExit(pid_, nullptr);
+  reaped_ = true;
+  return exitCode_;
+}
+
+}  // namespace vantle::process

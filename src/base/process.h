@@ -1,0 +1,89 @@
+// The one place that starts child processes: an argument list (never a shell), a working folder,
+// an environment, stdin closed unless data or a live pipe is asked for, stdout and stderr read
+// concurrently (no pipe deadlock), per-stream output caps, an optional time-out that kills the
+// child's process group, and exit code 1 for a child ended by a signal.
+// A child that cannot be started throws vantle::Error with the platform's reason.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::process {
+
+struct Options {
+  std::vector<std::string> argv;
+  std::string cwd;  // empty: the current folder
+  // Variables set (or replaced) on top of the inherited environment; `clearEnv` starts from nothing.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unsetEnv;
+  bool clearEnv = false;
+  std::optional<std::string> stdinData;  // nullopt: stdin is closed at once
+  size_t outputCap = 0;                  // per stream; 0: unlimited. Output past the cap is read and dropped.
+  int64_t timeoutMs = 0;                 // 0: none
+};
+
+struct Result {
+  int exitCode = 0;  // the child's exit code; 1 when a signal ended it
+  int signal = 0;    // the signal that ended it, else 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  bool outTruncated = false;
+  bool errTruncated = false;
+};
+
+// Runs the child to its end and returns everything it printed.
+Result run(const Options& options);
+
+// Runs the child to its end, handing each complete line (without its newline) to the callbacks as
+// it arrives; the result still holds the captured output (within the caps).
+using LineHandler = std::function<void(std::string_view line)>;
+Result runStreaming(const Options& options, const LineHandler& onStdout, const LineHandler& onStderr);
+
+// Looks a program up on PATH (or checks a path with a slash); nullopt when not executable.
+std::optional<std::string> which(const std::string& program, const std::string& pathEnv = "");
+
+// Starts a child that outlives this call (browser opener, launcher's dashboard); its streams go to
+// /dev/null or to `logPath` when given. Returns its pid.
+pid_t startDetached(const Options& options, const std::string& logPath = "");
+
+// A running child spoken to line by line (JSON-RPC over stdio). The destructor kills and reaps it.
+class Child {
+ public:
+  enum class Stream { Out, Err };
+  enum class Status { Line, Eof, Timeout };
+
+  explicit Child(const Options& options);  // stdin stays open as a pipe
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes to the child's stdin; false when the pipe is closed.
+  bool write(std::string_view data);
+  void closeStdin();
+  // Waits until a complete line is available on either stream, both streams end, or the absolute
+  // deadline (timeutil::nowMillis() clock) passes. A final unterminated line is returned at EOF.
+  Status nextLine(int64_t deadlineMs, std::string& line, Stream& stream);
+  // Ends the child's process group.
+  void kill(int sig = 9);
+  // Waits for the child to end; returns its exit code (1 for a signal). Idempotent.
+  int wait();
+
+ private:
+  bool fill(int64_t deadlineMs);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+  bool outEof_ = false, errEof_ = false;
+  bool reaped_ = false;
+  int exitCode_ = 0;
+};
+
+}  // namespace vantle::process

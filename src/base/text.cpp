@@ -1,0 +1,261 @@
+#include "base/text.h"
+
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vantle::text {
+
+namespace {
+
+struct CodePoint {
+  size_t begin;
+  size_t end;
+  int units;  // UTF-16 code units
+};
+
+std::vector<CodePoint> codePoints(std::string_view s) {
+  std::vector<CodePoint> out;
+  int32_t i = 0;
+  const int32_t len = static_cast<int32_t>(s.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, len, c);
+    out.push_back({static_cast<size_t>(start), static_cast<size_t>(i), c >= 0x10000 ? 2 : 1});
+  }
+  return out;
+}
+
+void appendSanitized(std::string& out, std::string_view s, const CodePoint& cp) {
+  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = static_cast<int32_t>(cp.begin);
+  UChar32 c;
+  U8_NEXT(data, i, static_cast<int32_t>(s.size()), c);
+  if (c < 0) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(s.substr(cp.begin, cp.end - cp.begin));
+}
+
+}  // namespace
+
+size_t utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (const auto& cp : codePoints(s)) n += cp.units;
+  return n;
+}
+
+std::string utf16Head(std::string_view s, size_t n) {
+  std::string out;
+  size_t used = 0;
+  for (const auto& cp : codePoints(s)) {
+    if (used + cp.units > n) break;
+    used += cp.units;
+    appendSanitized(out, s, cp);
+  }
+  return out;
+}
+
+std::string utf16Tail(std::string_view s, size_t n) {
+  auto cps = codePoints(s);
+  size_t used = 0;
+  size_t first = cps.size();
+  while (first > 0 && used + cps[first - 1].units <= n) {
+    used += cps[first - 1].units;
+    --first;
+  }
+  std::string out;
+  for (size_t i = first; i < cps.size(); ++i) appendSanitized(out, s, cps[i]);
+  return out;
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const auto& cp : codePoints(s)) appendSanitized(out, s, cp);
+  return out;
+}
+
+std::string toFixed(double value, int digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::fabs(value) >= 1e21 || std::isinf(value)) return jsNumber(value);
+  bool negative = std::signbit(value) && value != 0;
+  double mag = std::fabs(value);
+  // glibc prints the exact binary value with enough digits; round that decimal text by hand so a
+  // tie goes up, as JavaScript does.
+  char buf[1600];
+  std::snprintf(buf, sizeof buf, "%.1100f", mag);
+  std::string s(buf);
+  size_t dot = s.find('.');
+  std::string intPart = s.substr(0, dot);
+  std::string frac = s.substr(dot + 1);
+  std::string kept = intPart + frac.substr(0, static_cast<size_t>(digits));
+  bool roundUp = frac[static_cast<size_t>(digits)] >= '5';
+  if (roundUp) {
+    int i = static_cast<int>(kept.size()) - 1;
+    for (; i >= 0; --i) {
+      if (kept[i] == '9') {
+        kept[i] = '0';
+        continue;
+      }
+      ++kept[i];
+      break;
+    }
+    if (i < 0) kept.insert(kept.begin(), '1');
+  }
+  std::string whole = kept.substr(0, kept.size() - static_cast<size_t>(digits));
+  std::string out = whole;
+  if (digits > 0) out += "." + kept.substr(kept.size() - static_cast<size_t>(digits));
+  bool allZero = std::all_of(kept.begin(), kept.end(), [](char c) { return c == '0'; });
+  if (negative && !allZero) out.insert(out.begin(), '-');
+  return out;
+}
+
+std::string jsNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (value == 0) return "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string digitsOnly;
+  for (char c : mant)
+    if (c != '.') digitsOnly.push_back(c);
+  int k = static_cast<int>(digitsOnly.size());
+  int n = exp + 1;  // position of the decimal point relative to the digits
+  std::string out;
+  if (k <= n && n <= 21) {
+    out = digitsOnly + std::string(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out = digitsOnly.substr(0, static_cast<size_t>(n)) + "." + digitsOnly.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-n), '0') + digitsOnly;
+  } else {
+    std::string m = digitsOnly.substr(0, 1);
+    if (k > 1) m += "." + digitsOnly.substr(1);
+    out = m + "e" + (n - 1 >= 0 ? "+" : "-") + std::to_string(std::abs(n - 1));
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+double roundHalfUp(double value) { return std::floor(value + 0.5); }
+
+int clampScore(double value) {
+  if (std::isnan(value)) return 0;
+  double r = roundHalfUp(value);
+  return static_cast<int>(std::clamp(r, 0.0, 100.0));
+}
+
+std::string plainNumber(double value, int digits) {
+  std::string s = toFixed(value, digits);
+  if (s.find('.') == std::string::npos) return s;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+double parseNumber(std::string_view input) {
+  std::string s = trim(input);
+  if (s.empty()) return 0;  // Number("") is 0
+  if (s == "Infinity" || s == "+Infinity") return INFINITY;
+  if (s == "-Infinity") return -INFINITY;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    unsigned long long v = 0;
+    auto r = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return NAN;
+    return static_cast<double>(v);
+  }
+  const char* begin = s.data();
+  if (*begin == '+') ++begin;
+  for (const char* p = begin; p < s.data() + s.size(); ++p) {
+    if (!(std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == 'e' || *p == 'E' || *p == '-' ||
+          *p == '+'))
+      return NAN;
+  }
+  double v = 0;
+  auto r = std::from_chars(begin, s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return NAN;
+  return v;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  auto lines = split(s, '\n');
+  for (auto& l : lines)
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  return lines;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+}  // namespace vantle::text

@@ -1,0 +1,56 @@
+// Shared test helpers: temp folders, running the built binary, real Git repositories.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace vantle::testing {
+
+inline const char* binary() { return VANTLE_BINARY; }
+inline std::string testsDir() { return VANTLE_TESTS_DIR; }
+inline std::string fixture(const std::string& rel) { return testsDir() + "/fixtures/" + rel; }
+
+// Runs the built vantle-ai with args in cwd; env entries are set on top of the inherited
+// environment. TRELVO_HOME and HOME point at `home` when given, so tests never touch real files.
+inline process::Result runCli(const std::vector<std::string>& args, const std::string& cwd = "",
+                              std::map<std::string, std::string> env = {}, int64_t timeoutMs = 60000) {
+  process::Options o;
+  o.argv.push_back(binary());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.env = std::move(env);
+  o.timeoutMs = timeoutMs;
+  return process::run(o);
+}
+
+// Runs a command and fails the test when it exits non-zero.
+inline std::string mustRun(const std::vector<std::string>& argv, const std::string& cwd) {
+  process::Options o;
+  o.argv = argv;
+  o.cwd = cwd;
+  auto r = process::run(o);
+  EXPECT_EQ(r.exitCode, 0) << argv[0] << " failed: " << r.err;
+  return r.out;
+}
+
+// A Git repository with an identity set per command, so the machine's Git configuration never matters.
+inline void gitInit(const std::string& dir) {
+  files::ensureDir(dir);
+  mustRun({"git", "init", "-q", "-b", "main"}, dir);
+}
+
+inline void gitCommitAll(const std::string& dir, const std::string& message = "init") {
+  mustRun({"git", "add", "-A"}, dir);
+  mustRun({"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", message},
+          dir);
+}
+
+inline void writeText(const std::string& path, const std::string& content) {
+  files::writeFileAtomic(path, content);
+}
+
+}  // namespace vantle::testing
