@@ -1,0 +1,34 @@
+// The Anthropic Claude Code adapter (experimental): `claude -p --output-format stream-json` for one
+// turn. The output schema travels inside the prompt, the sandbox becomes a permission mode and a list
+// of allowed tools, and command executions are paired from Bash tool uses and their results.
+// See provider.h for the promises every adapter keeps and for the cost contract after --resume.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/provider.h"
+
+namespace vantle::agent {
+
+// The arguments after the executable; the options end with "--" so that the prompt is never taken
+// as one more value of the multi-valued --allowedTools.
+std::vector<std::string> buildClaudeArgs(const ProviderRequest& request);
+
+struct ClaudeStream {
+  Json events = Json::array();
+  std::vector<CommandExecution> commandExecutions;
+  std::optional<std::string> threadId;
+  std::string finalMessage;
+  std::optional<TokenUsage> usage;  // this turn's tokens, each message counted once
+  std::optional<double> costUsd;    // as reported (a running total after --resume)
+  std::optional<std::string> failureMessage;
+};
+ClaudeStream parseClaudeEvents(std::string_view stdoutText);
+
+ProviderResult runClaude(const std::string& executable, const ProviderRequest& request);
+
+std::optional<std::string> classifyClaudeFailure(std::string_view message);
+
+}  // namespace vantle::agent

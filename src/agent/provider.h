@@ -1,0 +1,138 @@
+// One agent turn through a coding-agent command-line tool: the provider-neutral request and result
+// records, the dispatch between the Codex and Claude Code adapters, the provider label, the failure
+// kinds and the two predicates that decide whether a failure stops the job.
+//
+// Promises:
+// - A failed turn is a ProviderResult with a non-zero exitCode, never an exception. Only a child
+//   that cannot be started, or a resumed turn that reports a foreign thread, throws vantle::Error.
+// - Every adapter closes the child's stdin at once, reads stdout and stderr completely, has no
+//   time-out and never ends the child itself. A child ended by a signal yields exitCode 1.
+// - Garbage, half lines, empty output and megabytes of output give a normal result.
+//
+// Thread usage contract (both CLIs report running totals for a whole thread/session):
+// - Codex's `turn.completed` usage is the running total of the thread, not of the turn. A result's
+//   `usage` is always this turn's own tokens: the adapter subtracts `request.threadUsageBefore`
+//   (when the request continues a thread and every counter of the new total is at least the
+//   earlier one) from the reported total.
+// - Claude Code's `total_cost_usd` after `--resume` is the session's running cost; `costUsd` is
+//   this turn's cost: the reported total minus `request.threadCostBefore` (when not larger).
+// - `result.threadUsageTotal` / `result.threadCostTotal` are the thread's running totals after the
+//   turn (the newly reported ones, else the request's `...Before` carried forward). The caller keeps
+//   them with the thread id (the run state) and passes them as `threadUsageBefore` /
+//   `threadCostBefore` with the next turn on the same thread. A turn that starts a new thread must
+//   pass neither; they are ignored without `threadId`.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vantle::config {
+struct Config;
+}
+
+namespace vantle::agent {
+
+// Failure kinds (lower snake case texts; null = no failure text was seen).
+namespace failure_kind {
+inline constexpr std::string_view USAGE_LIMIT = "usage_limit";
+inline constexpr std::string_view AUTH = "auth";
+inline constexpr std::string_view EFFORT_UNAVAILABLE = "effort_unavailable";
+inline constexpr std::string_view MODEL_UNAVAILABLE = "model_unavailable";
+inline constexpr std::string_view RATE_LIMIT = "rate_limit";
+inline constexpr std::string_view WORKSPACE_UNTRUSTED = "workspace_untrusted";
+inline constexpr std::string_view CLI_INVOCATION = "cli_invocation";
+inline constexpr std::string_view PERMISSIONS = "permissions";
+inline constexpr std::string_view OTHER = "other";
+}  // namespace failure_kind
+
+// Token counts of a turn. Counters the program does not know travel along in `extra`.
+struct TokenUsage {
+  int64_t input_tokens = 0;         // all input tokens, cached ones included
+  int64_t cached_input_tokens = 0;  // the part served from the provider's cache
+  int64_t output_tokens = 0;
+  Json extra = Json::object();  // further numeric or other members, in the stream's order
+};
+void to_json(Json& j, const TokenUsage& u);
+void from_json(const Json& j, TokenUsage& u);
+// total - before, counter by counter (extra numeric counters too); nullopt when any known counter
+// of `total` is smaller than in `before` (the two do not belong to one thread's history).
+std::optional<TokenUsage> subtractUsage(const TokenUsage& total, const TokenUsage& before);
+
+struct ProviderRequest {
+  std::string cwd;
+  std::string prompt;
+  std::string model;
+  std::string effort;                 // low, medium, high, xhigh; Claude Code ignores it
+  std::string sandbox = "read-only";  // read-only or workspace-write
+  std::string approvalPolicy = "never";
+  std::optional<std::string> outputSchema;  // schema file path
+  std::optional<std::string> threadId;      // thread/session to continue
+  bool skipGitRepoCheck = false;
+  bool ephemeral = false;
+  // Running totals of the thread before this turn (see the contract above).
+  std::optional<TokenUsage> threadUsageBefore;
+  std::optional<double> threadCostBefore;
+};
+void to_json(Json& j, const ProviderRequest& r);
+void from_json(const Json& j, ProviderRequest& r);
+
+struct CommandExecution {
+  std::string command;
+  std::optional<int64_t> exitCode;           // null when the provider gave no number (read like 0)
+  std::string status;                        // the provider's status, unchanged; may be empty
+  std::string output;                        // the last 4000 UTF-16 units of the output
+  int64_t outputLength = 0;                  // length of the whole output in UTF-16 units
+  std::vector<std::string> evidenceMarkers;  // distinct markers of the whole output, first-seen order
+};
+void to_json(Json& j, const CommandExecution& c);
+void from_json(const Json& j, CommandExecution& c);
+
+struct ProviderResult {
+  int exitCode = 0;
+  std::optional<std::string> threadId;
+  std::string finalMessage;
+  Json events = Json::array();
+  std::vector<CommandExecution> commandExecutions;
+  std::optional<TokenUsage> usage;  // this turn's own tokens
+  std::optional<std::string> failureMessage;
+  std::optional<std::string> failureKind;
+  std::string stderrText;  // JSON member "stderr"
+  std::string stdoutText;  // JSON member "stdout"
+  int64_t durationMs = 0;
+  std::vector<std::string> command;
+  std::optional<double> costUsd;  // this turn's cost (Claude Code only)
+  // Running totals of the thread after this turn (see the contract above).
+  std::optional<TokenUsage> threadUsageTotal;
+  std::optional<double> threadCostTotal;
+};
+void to_json(Json& j, const ProviderResult& r);
+void from_json(const Json& j, ProviderResult& r);
+
+// Runs one turn with the configured provider: Claude Code when Config.provider is "claude",
+// otherwise Codex (Config.providerBinary, or Config.codexBinary when that is empty).
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request);
+
+// usage_limit and auth: the account cannot serve any turn.
+bool isGlobalProviderBlocker(std::string_view kind);
+bool isGlobalProviderBlocker(const std::optional<std::string>& kind);
+// The failure lies in the execution channel, not in the task.
+bool isNonTaskProviderFailure(std::string_view kind);
+bool isNonTaskProviderFailure(const std::optional<std::string>& kind);
+
+// The catalogue's shortLabel, else label, else the provider id, else "Provider".
+std::string providerLabel(const config::Config& config);
+
+// Evidence markers "TRELVO_CHECK:{id}:PASS" / "TRELVO_CHECK:{id}:FAIL_REPRODUCED" (case matters).
+inline constexpr std::string_view EVIDENCE_MARKER_PATTERN =
+    "TRELVO_CHECK:[A-Za-z0-9._-]+:(?:PASS|FAIL_REPRODUCED)";
+// Every distinct marker found anywhere in text, in order of first occurrence.
+std::vector<std::string> findEvidenceMarkers(std::string_view text);
+// A CommandExecution from a command's whole output: markers from all of it, output cut to its tail.
+CommandExecution makeCommandExecution(std::string command, std::optional<int64_t> exitCode,
+                                      std::string status, std::string_view output);
+
+}  // namespace vantle::agent
