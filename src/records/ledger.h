@@ -1,0 +1,46 @@
+// The project ledger: <project>/.trelvo/ledger.jsonl, one compact JSON object per line, only ever
+// appended, entries of all runs interleaved. Each entry begins with `at`, `runId` and `kind`.
+// On-disk policy: an entry is one write() of one complete line with O_APPEND, so concurrent
+// appenders never mix lines. A crash in the middle of an append can leave an unterminated last
+// line; readers skip such a fragment when it does not parse, and the next append first ends it
+// with a newline followed by an empty line. That empty line marks the fragment as torn, so later
+// reads skip it too (a torn entry is lost, the ledger stays readable). Any other line that does not
+// parse fails the read with the parser's error.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vantle::records {
+
+using LedgerEntry = Json;
+
+// <cwd>/.trelvo/ledger.jsonl
+std::string ledgerPath(const std::string& cwd);
+
+class Ledger {
+ public:
+  // Creates the file's folder (with parents) when missing.
+  Ledger(std::string path, std::string runId);
+
+  // Appends one line: `at` (now), `runId`, then the entry's fields with `kind` first.
+  // Returns the entry as written.
+  LedgerEntry add(const Json& entry);
+  // Every entry of the file, all runs, in file order; empty when the file does not exist.
+  std::vector<LedgerEntry> read() const;
+  // The entries of the bound run, in file order.
+  std::vector<LedgerEntry> readCurrent() const;
+
+  const std::string& path() const { return path_; }
+  const std::string& runId() const { return runId_; }
+
+ private:
+  std::string path_;
+  std::string runId_;
+};
+
+// Parses ledger text as read() does (exposed for tests and other readers of the same format).
+std::vector<LedgerEntry> parseLedgerText(const std::string& text);
+
+}  // namespace vantle::records

@@ -1,0 +1,74 @@
+// Run state store: one JSON document per run at <project>/.trelvo/runs/<runId>.json, the
+// checkpoint from which a job is approved, resumed, recovered, handed off and shown.
+// A RunState stays an ordered JSON object (it carries records owned by other modules and fields
+// this module does not know); the typed accessors below read the fields that callers share.
+// Every save replaces the whole file atomically (temp file, fsync, rename) and stamps updatedAt,
+// so a crash leaves the old state or the new one, never a torn or empty file. A run id is a file
+// name: an id that is empty, "." or "..", or holds a path separator is never used as a path.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace vantle::records {
+
+// The whole record; see the accessors for the shared fields.
+using RunState = Json;
+
+struct PersistedStepResult {
+  std::string stage;
+  std::string productStage;
+  std::string summary;
+  std::string status = "completed";
+};
+
+// Why and where a run paused. `usage` (UsageSnapshot), `reserve` (ReserveStatus) and `handoff`
+// (HandoffRecord) are kept as the JSON records of their modules.
+struct PauseRecord {
+  std::string reason;
+  std::string stage;
+  std::optional<std::string> executionStep;  // absent for a provider block during the scout
+  std::optional<std::string> resetAt;        // null when unknown
+  std::string message;
+  std::optional<Json> usage;
+  std::optional<Json> reserve;  // capacity-reserve pauses only
+  std::optional<Json> handoff;
+};
+
+void to_json(Json& j, const PersistedStepResult& r);
+void from_json(const Json& j, PersistedStepResult& r);
+void to_json(Json& j, const PauseRecord& p);
+void from_json(const Json& j, PauseRecord& p);
+
+// Typed accessors (missing or mistyped fields read as the fallback).
+std::string runId(const RunState& state);
+std::string status(const RunState& state);
+std::optional<std::string> phase(const RunState& state);
+std::string task(const RunState& state);
+std::string provider(const RunState& state);
+std::optional<std::string> threadId(const RunState& state);
+int64_t nextIndex(const RunState& state);
+std::optional<PauseRecord> pause(const RunState& state);
+std::vector<PersistedStepResult> results(const RunState& state);
+std::vector<std::string> completedProductStages(const RunState& state);
+std::optional<std::string> updatedAt(const RunState& state);
+
+// True for an id that can name a state file (not empty, ".", ".." and no path separator).
+bool isSafeRunId(const std::string& runId);
+// <cwd>/.trelvo/runs/<runId>.json
+std::string runStatePath(const std::string& cwd, const std::string& runId);
+std::string runsDir(const std::string& cwd);
+
+// Writes the state whole and returns it as written (with its new updatedAt). Throws
+// "run state requires runId" without an id, "Invalid run id: {runId}" for an unsafe one.
+RunState saveRunState(const std::string& cwd, const RunState& state);
+// Throws "Vantle run state not found: {runId}" (unknown or unsafe id) or the parser's error.
+RunState loadRunState(const std::string& cwd, const std::string& runId);
+// Every readable state, most recently updated first.
+std::vector<RunState> listRunStates(const std::string& cwd);
+// The newest paused state, or nullopt.
+std::optional<RunState> latestPausedRun(const std::string& cwd);
+
+}  // namespace vantle::records
