@@ -104,7 +104,10 @@ UsageSnapshot normalizeCodexRateLimits(const Json& result);
 UsageSnapshot normalizeCodexWebUsage(const Json& result);
 UsageSnapshot mergeCodexUsage(const std::optional<UsageSnapshot>& primary,
                               const std::optional<UsageSnapshot>& secondary);
+// The fixed snapshot of a provider without live usage.
 UsageSnapshot unsupportedUsage(const std::string& provider);
+// A failed Codex reading: `available` null, no windows, `error` the message.
+UsageSnapshot codexUsageFailure(const std::string& message);
 
 // "5-hour", "Weekly", "{n}-minute", "{h}-hour", "{d}-day" or "Usage window".
 std::string windowLabel(std::optional<double> durationMinutes);
