@@ -1,0 +1,36 @@
+// runTrelvo, the one run loop of the system. A job enters fresh (no saved plan: a scout turn plans
+// it first), approved (the saved forecast state, whose scout already ran) or resumed (a paused
+// state). It sets the run up, runs the scout loop of a fresh run or continues the saved plan, prints
+// the plan line, runs the step loop from `nextIndex` and closes the run with the completion summary.
+// Promises: strictly sequential (one provider turn at a time); a fresh run saves no state before
+// its scout succeeded unless it pauses; every ending by error leaves the last saved state and every
+// ledger entry appended so far.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "engine/context.h"
+
+namespace vantle::engine {
+
+struct RunOptions {
+  std::optional<records::RunState> planState;  // a saved state to continue
+  std::optional<std::string> runId;            // the id of a fresh run
+  UsageReader usageReader;                     // defaultUsageReader() when empty
+};
+
+RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,
+                     const RunOptions& options = {});
+
+// The scout's intelligence for a fresh run: the initial route capped at the mode's ceiling tier
+// ("strong" quality, "routine" balanced, "cheap" otherwise) and at effort "medium".
+routing::RouteDecision scoutDecision(const routing::RouteDecision& initial, const config::Config& config);
+
+// "{prefix} {model} · {effort}  [{tier}, model {modelNeed}, effort {effortNeed}]"
+std::string routeLine(std::string_view prefix, const routing::RouteDecision& decision);
+
+// The application's reply schema files (schemas/scout.schema.json, schemas/stage.schema.json).
+std::string scoutSchemaPath();
+std::string stageSchemaPath();
+
+}  // namespace vantle::engine
