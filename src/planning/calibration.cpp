@@ -1,0 +1,218 @@
+#include "planning/calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace vantle::planning {
+
+namespace {
+
+// Parses a JSON Lines file; nullopt when it is missing or any non-empty line does not parse.
+std::optional<std::vector<Json>> readJsonLines(const std::string& path) {
+  auto content = files::readFile(path);
+  if (!content) return std::nullopt;
+  std::vector<Json> rows;
+  for (const auto& line : text::splitLines(*content)) {
+    if (text::trim(line).empty()) continue;
+    auto value = json::tryParse(line);
+    if (!value) return std::nullopt;
+    rows.push_back(std::move(*value));
+  }
+  return rows;
+}
+
+std::optional<double> finiteNumber(const Json& obj, const char* key) {
+  auto v = json::optNumber(obj, key);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+CalibrationSample sampleFromFileRow(const Json& row) {
+  CalibrationSample s;
+  s.at = json::getString(row, "at");
+  s.runId = json::getString(row, "runId");
+  s.provider = json::getString(row, "provider");
+  s.model = json::getString(row, "model");
+  s.effort = json::getString(row, "effort");
+  s.action = json::getString(row, "action");
+  s.modelNeed = finiteNumber(row, "modelNeed");
+  s.effortNeed = finiteNumber(row, "effortNeed");
+  auto credits = json::optNumber(row, "credits");
+  s.credits = credits ? *credits : std::nan("");
+  return s;
+}
+
+bool keepSample(const CalibrationSample& s, const std::string& provider) {
+  if (!provider.empty() && s.provider != provider) return false;
+  if (!std::isfinite(s.credits)) return false;
+  return !s.model.empty() && !s.effort.empty() && !s.action.empty();
+}
+
+bool needsClose(const CalibrationSample& s, const CalibrationRoute& route) {
+  if (!s.modelNeed || !s.effortNeed || !route.modelNeed || !route.effortNeed) return false;
+  return std::fabs(*s.modelNeed - *route.modelNeed) <= 18 &&
+         std::fabs(*s.effortNeed - *route.effortNeed) <= 18;
+}
+
+}  // namespace
+
+void to_json(Json& j, const CalibrationSample& s) {
+  j = Json::object();
+  j["at"] = s.at;
+  j["runId"] = s.runId;
+  j["provider"] = s.provider;
+  j["model"] = s.model;
+  j["effort"] = s.effort;
+  j["action"] = s.action;
+  j["modelNeed"] = json::optional(s.modelNeed);
+  j["effortNeed"] = json::optional(s.effortNeed);
+  j["credits"] = json::number(s.credits);
+  if (s.source) j["source"] = *s.source;
+}
+
+std::string calibrationPath(const std::string& home) {
+  std::string base = home.empty() ? files::homeDir() : home;
+  return base + "/.vantle/forecast-calibration.jsonl";
+}
+
+bool isCalibrationEntry(const Json& entry) {
+  if (!entry.is_object()) return false;
+  if (json::getString(entry, "kind") != "run") return false;
+  auto stage = entry.find("stage");
+  if (stage != entry.end() && stage->is_string() && stage->get<std::string>() == "scout") return false;
+  return finiteNumber(entry, "estimatedCredits").has_value();
+}
+
+CalibrationSample sampleFromLedgerEntry(const Json& entry) {
+  CalibrationSample s;
+  s.at = json::getString(entry, "at");
+  s.runId = json::getString(entry, "runId");
+  auto provider = json::getString(entry, "provider");
+  s.provider = provider.empty() ? "codex" : provider;
+  s.model = json::getString(entry, "model");
+  s.effort = json::getString(entry, "effort");
+  s.action = json::getString(entry, "action");
+  if (s.action.empty()) s.action = json::getString(entry, "phase");
+  if (s.action.empty()) s.action = "read";
+  s.modelNeed = finiteNumber(entry, "modelNeed");
+  s.effortNeed = finiteNumber(entry, "effortNeed");
+  s.credits = json::getNumber(entry, "estimatedCredits");
+  return s;
+}
+
+std::string sampleKey(const CalibrationSample& s) {
+  return s.runId + "|" + s.model + "|" + s.effort + "|" + s.action + "|" + text::toFixed(s.credits, 6) + "|" +
+         s.at;
+}
+
+std::vector<CalibrationSample> readCalibrationSamples(const std::string& cwd, const std::string& home,
+                                                      const std::string& provider) {
+  std::vector<CalibrationSample> candidates;
+  if (auto rows = readJsonLines(calibrationPath(home))) {
+    for (const auto& row : *rows) candidates.push_back(sampleFromFileRow(row));
+  }
+  if (auto entries = readJsonLines(cwd + "/.trelvo/ledger.jsonl")) {
+    for (const auto& entry : *entries) {
+      if (!isCalibrationEntry(entry)) continue;
+      auto sample = sampleFromLedgerEntry(entry);
+      sample.source = "local-ledger";
+      candidates.push_back(std::move(sample));
+    }
+  }
+  std::vector<CalibrationSample> kept;
+  std::unordered_set<std::string> seen;
+  for (auto& sample : candidates) {
+    if (!keepSample(sample, provider)) continue;
+    if (!seen.insert(sampleKey(sample)).second) continue;
+    kept.push_back(std::move(sample));
+  }
+  return kept;
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t mid = values.size() / 2;
+  if (values.size() % 2 == 1) return values[mid];
+  return (values[mid - 1] + values[mid]) / 2;
+}
+
+CalibratedEstimate historicalEstimate(const std::vector<CalibrationSample>& samples,
+                                      const CalibrationRoute& route, double coldEstimate) {
+  std::vector<const CalibrationSample*> routeRows, exactRows, similarRows, modelRows;
+  for (const auto& s : samples) {
+    if (s.provider != route.provider || s.model != route.model) continue;
+    if (s.action == route.action) modelRows.push_back(&s);
+    if (s.effort != route.effort) continue;
+    routeRows.push_back(&s);
+    if (s.action != route.action) continue;
+    exactRows.push_back(&s);
+    if (needsClose(s, route)) similarRows.push_back(&s);
+  }
+
+  const std::vector<const CalibrationSample*>* group = nullptr;
+  std::string method;
+  if (similarRows.size() >= 2) {
+    group = &similarRows;
+    method = "similar-route-history";
+  } else if (!exactRows.empty()) {
+    group = &exactRows;
+    method = "route-history";
+  } else if (routeRows.size() >= 3) {
+    group = &routeRows;
+    method = "model-history";
+  } else if (modelRows.size() >= 3) {
+    group = &modelRows;
+    method = "model-history";
+  }
+
+  CalibratedEstimate out;
+  if (!group) {
+    out.credits = coldEstimate;
+    return out;
+  }
+  std::vector<double> credits;
+  for (const auto* s : *group) credits.push_back(s->credits);
+  double observed = medianOf(credits);
+  double weight = std::min(0.72, 0.18 + 0.065 * static_cast<double>(group->size()));
+  out.credits = coldEstimate * (1 - weight) + observed * weight;
+  out.sampleCount = static_cast<int>(group->size());
+  out.method = method;
+  out.observedMedian = observed;
+  out.weight = weight;
+  return out;
+}
+
+CalibrationConfidence confidenceFromCalibration(const std::vector<int>& sampleCounts) {
+  int total = 0;
+  int covered = 0;
+  for (int n : sampleCounts) {
+    total += std::max(0, n);
+    if (n > 0) ++covered;
+  }
+  double coverage = sampleCounts.empty() ? 0 : static_cast<double>(covered) / sampleCounts.size();
+  if (total >= 20 && coverage >= 0.7) return {82, "HIGH", "calibrated", total, coverage};
+  if (total >= 8 && coverage >= 0.45) return {68, "MEDIUM", "calibrated", total, coverage};
+  if (total >= 2) return {52, "LOW", "partially calibrated", total, coverage};
+  return {36, "LOW", "cold estimate", 0, 0};
+}
+
+int recordCalibrationFromLedgerEntries(const std::vector<Json>& entries, const std::string& home) {
+  std::vector<std::string> lines;
+  for (const auto& entry : entries) {
+    if (!isCalibrationEntry(entry)) continue;
+    auto sample = sampleFromLedgerEntry(entry);
+    if (sample.model.empty() || sample.effort.empty()) continue;
+    lines.push_back(json::dumpCompact(Json(sample)));
+  }
+  if (lines.empty()) return 0;
+  // One append for the whole run keeps its block of lines together in the file.
+  files::appendLine(calibrationPath(home), text::join(lines, "\n"));
+  return static_cast<int>(lines.size());
+}
+
+}  // namespace vantle::planning
