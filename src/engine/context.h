@@ -137,6 +137,14 @@ records::RunState saveSnapshot(const RunContext& ctx, std::string_view status, s
 // The product stage a step belongs to: its productStageName, else its name.
 std::string productNameOf(const planning::ExecutionStep& step);
 
+// Prints one progress line on stdout and flushes it, so a reader of the stream (the dashboard's job
+// runner) sees every line as it happens.
+void printLine(std::string_view line = {});
+
+// The diagnostic text of a failed provider turn: its failure message, else the tail of its stderr,
+// else the newest event's error message, else the tail of its stdout, else a fixed text.
+std::string providerFailureDetail(const agent::ProviderResult& turn);
+
 // What runTrelvo and the entry points of the engine return (errors are thrown instead).
 struct RunOutcome {
   enum class Kind { Paused, WaitingCapacity, Completed, DryRun };

@@ -1,0 +1,372 @@
+#include "engine/run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/prompts.h"
+#include "agent/protocol.h"
+#include "agent/provider.h"
+#include "base/digest.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "engine/control_pending.h"
+#include "engine/step_loop.h"
+#include "engine/substitution.h"
+#include "workspace/repo.h"
+
+namespace vantle::engine {
+
+namespace {
+
+const std::vector<std::string> DEFAULT_EFFORTS = {"medium"};
+
+bool supports(const std::vector<std::string>& efforts, std::string_view effort) {
+  return std::find(efforts.begin(), efforts.end(), effort) != efforts.end();
+}
+
+Json optionalText(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json optionalNumber(const std::optional<int>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::optional<Json> savedObject(const records::RunState& state, const char* key) {
+  if (!state.is_object() || !state.contains(key) || !state.at(key).is_object()) return std::nullopt;
+  return state.at(key);
+}
+
+std::optional<routing::RouteDecision> savedDecision(const records::RunState& state, const char* key) {
+  auto value = savedObject(state, key);
+  if (!value) return std::nullopt;
+  return value->get<routing::RouteDecision>();
+}
+
+// The saved next index read as a number, at least 0 (0 when missing or not a number).
+int64_t savedNextIndex(const records::RunState& state) {
+  if (!state.is_object() || !state.contains("nextIndex")) return 0;
+  const Json& value = state.at("nextIndex");
+  double n = 0;
+  if (value.is_number())
+    n = value.get<double>();
+  else if (value.is_string())
+    n = text::parseNumber(value.get<std::string>());
+  if (!std::isfinite(n) || n < 0) return 0;
+  return static_cast<int64_t>(n);
+}
+
+size_t scoutStageCount(const RunContext& ctx) {
+  if (!ctx.scout || !ctx.scout->is_object() || !ctx.scout->contains("stages") ||
+      !ctx.scout->at("stages").is_array())
+    return 0;
+  return ctx.scout->at("stages").size();
+}
+
+// Set-up steps 1 to 7: the context of this invocation, before the fresh or saved-plan path.
+RunContext setUp(const std::string& task, const std::string& cwd, const config::Config& config,
+                 const RunOptions& options) {
+  RunContext ctx;
+  ctx.task = task;
+  ctx.cwd = cwd;
+  ctx.config = config;
+  ctx.usageReader = options.usageReader ? options.usageReader : defaultUsageReader();
+  ctx.repo = workspace::inspectRepo(cwd);
+
+  std::optional<planning::PlanRecovery> recovery;
+  if (options.planState) {
+    recovery = planning::reconcilePersistedExplicitPlan(*options.planState, ctx.repo);
+    ctx.planState = recovery->changed ? recovery->state : *options.planState;
+  }
+  const auto& saved = ctx.planState;
+
+  if (saved) {
+    if (auto plan = savedObject(*saved, "explicitPlan"))
+      ctx.explicitPlan = plan->get<planning::ExplicitStagePlan>();
+  }
+  if (!ctx.explicitPlan) ctx.explicitPlan = planning::extractExplicitStagePlan(task, ctx.repo);
+  ctx.scoutTask = planning::buildScoutTask(task, ctx.explicitPlan);
+
+  files::ensureDir(cwd + "/.trelvo");
+  std::string savedId = saved ? records::runId(*saved) : "";
+  ctx.runId = !savedId.empty()                           ? savedId
+              : options.runId && !options.runId->empty() ? *options.runId
+                                                         : uuidV4();
+  ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
+
+  if (recovery && recovery->changed) {
+    records::saveRunState(cwd, *saved);
+    ctx.log().add({{"kind", "plan_recovered"},
+                   {"fromExecutionSteps", recovery->fromSteps},
+                   {"toExecutionSteps", recovery->toSteps},
+                   {"targetStageNumber", optionalNumber(recovery->targetStageNumber)},
+                   {"message", planning::PLAN_RECOVERED_MESSAGE}});
+    std::string line = fmt::format("Recovered saved product-stage plan · {} → {} execution step(s)",
+                                   recovery->fromSteps, recovery->toSteps);
+    if (recovery->targetStageNumber)
+      line += fmt::format(" · continue at Stage {}", *recovery->targetStageNumber);
+    printLine(line);
+  }
+
+  auto savedInitial = saved ? savedDecision(*saved, "initial") : std::nullopt;
+  ctx.initial = savedInitial ? *savedInitial : routing::routeTask(ctx.scoutTask, ctx.repo, ctx.config);
+  std::optional<routing::RouteDecision> savedScoutRoute;
+  std::optional<routing::RouteDecision> savedPrevious;
+  if (saved) {
+    savedScoutRoute = savedDecision(*saved, "scoutRoute");
+    savedPrevious = savedDecision(*saved, "previousDecision");
+  }
+  ctx.scoutRoute = savedScoutRoute ? *savedScoutRoute
+                   : savedPrevious ? *savedPrevious
+                                   : scoutDecision(ctx.initial, ctx.config);
+  ctx.previousDecision =
+      savedPrevious ? savedPrevious : std::optional<routing::RouteDecision>(ctx.scoutRoute);
+  if (saved) {
+    ctx.scout = savedObject(*saved, "scout");
+    if (saved->contains("executionStages") && saved->at("executionStages").is_array())
+      ctx.executionStages = planning::stepsFromJson(saved->at("executionStages"));
+    ctx.threadId = records::threadId(*saved);
+    if (auto usage = savedObject(*saved, THREAD_USAGE_FIELD))
+      ctx.threadUsage = usage->get<agent::TokenUsage>();
+    ctx.threadCostUsd = json::optNumber(*saved, THREAD_COST_FIELD);
+    ctx.nextIndex = savedNextIndex(*saved);
+    for (const auto& name : records::completedProductStages(*saved)) ctx.completedProductStages.add(name);
+    ctx.persistedResults = records::results(*saved);
+  }
+  return ctx;
+}
+
+void appendScoutRunEntry(RunContext& ctx, const agent::ProviderResult& turn,
+                         const std::optional<double>& credits) {
+  const auto& d = ctx.scoutRoute;
+  ctx.log().add({{"kind", "run"},
+                 {"provider", ctx.config.provider},
+                 {"stage", "scout"},
+                 {"phase", "scout"},
+                 {"tier", d.tier},
+                 {"model", d.model},
+                 {"effort", d.effort},
+                 {"modelNeed", optionalNumber(d.modelNeed)},
+                 {"effortNeed", optionalNumber(d.effortNeed)},
+                 {"message", fmt::format("Scout attempt 1, exit {}", turn.exitCode)},
+                 {"durationMs", turn.durationMs},
+                 {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
+                 {"estimatedCredits", credits ? json::number(*credits) : Json(nullptr)},
+                 {"threadId", optionalText(turn.threadId)},
+                 {"requestedThreadId", nullptr},
+                 {"costUsd", turn.costUsd ? json::number(*turn.costUsd) : Json(nullptr)}});
+}
+
+// The scout loop of a fresh run: the paused outcome, or nothing once the scout succeeded.
+std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
+  const auto& config = ctx.config;
+  while (true) {
+    if (auto outcome = checkCapacityReserve(ctx, "Forecast/scout", std::string("Scout"), 0, "scout"))
+      return outcome;
+
+    agent::ProviderRequest req;
+    req.cwd = ctx.cwd;
+    agent::ScoutPromptOptions promptOptions;
+    if (ctx.explicitPlan) promptOptions.explicitStages = ctx.explicitPlan->headings;
+    promptOptions.objectiveMode = config.objectiveMode;
+    promptOptions.objectiveKind = config.objectiveKind.value_or("");
+    req.prompt = agent::scoutPrompt(ctx.scoutTask, Json(ctx.repo), promptOptions);
+    req.model = ctx.scoutRoute.model;
+    req.effort = ctx.scoutRoute.effort;
+    req.sandbox = "read-only";
+    req.approvalPolicy = config.approvalPolicy;
+    req.outputSchema = scoutSchemaPath();
+    req.skipGitRepoCheck = config.skipGitRepoCheck;
+
+    const agent::ProviderResult turn = agent::runProvider(ctx.config, req);
+    appendScoutRunEntry(ctx, turn, estimateTurnCredits(ctx.config, ctx.scoutRoute, turn.usage));
+    checkBudget(ctx, "scout");
+
+    if (turn.exitCode == 0) {
+      if (!turn.threadId) throw Error("no " + agent::providerLabel(config) + " thread/session ID");
+      Json scout = agent::parseJson(turn.finalMessage, "Scout");
+      const int explicitCount = ctx.explicitPlan ? static_cast<int>(ctx.explicitPlan->stages.size()) : 0;
+      agent::validateScout(scout, std::max(config.maxStages, explicitCount));
+      ctx.scout = planning::applyExplicitStagePlan(scout, ctx.explicitPlan);
+      ctx.threadId = turn.threadId;
+      ctx.threadUsage = turn.threadUsageTotal;
+      ctx.threadCostUsd = turn.threadCostTotal;
+      ctx.previousDecision = ctx.scoutRoute;
+      return std::nullopt;
+    }
+    if (agent::isGlobalProviderBlocker(turn.failureKind)) return pauseScoutProviderBlock(ctx, turn);
+    if (turn.failureKind.value_or("") == agent::failure_kind::MODEL_UNAVAILABLE) {
+      if (auto substitute = refreshUnavailableModel(ctx, ctx.scoutRoute)) {
+        ctx.scoutRoute = *substitute;
+        continue;
+      }
+    }
+    std::string kind = turn.failureKind ? *turn.failureKind : "provider_process_failure";
+    throw Error(agent::providerLabel(config) + " " + text::replaceAll(kind, "_", " ") +
+                " during scout: " + providerFailureDetail(turn));
+  }
+}
+
+// A fresh run: announce, check Git, honour a dry run, scout, make the plan and save it.
+std::optional<RunOutcome> startFresh(RunContext& ctx) {
+  const auto& config = ctx.config;
+  const auto& repo = ctx.repo;
+  ctx.log().add({{"kind", "run_start"},
+                 {"task", ctx.task},
+                 {"mode", "automatic"},
+                 {"provider", config.provider},
+                 {"repo", ctx.cwd},
+                 {"objectiveMode", config.objectiveMode},
+                 {"objectiveKind", optionalText(config.objectiveKind)},
+                 {"workspaceKind", optionalText(config.workspaceKind)},
+                 {"baseline",
+                  {{"gitHead", optionalText(repo.gitHead)},
+                   {"baselineFingerprint", optionalText(repo.baselineFingerprint)},
+                   {"dirtyFiles", repo.dirtyFiles}}}});
+  const auto& initial = ctx.initial;
+  const auto& scoutRoute = ctx.scoutRoute;
+  ctx.log().add({{"kind", "route"},
+                 {"stage", "scout"},
+                 {"tier", scoutRoute.tier},
+                 {"model", scoutRoute.model},
+                 {"effort", scoutRoute.effort},
+                 {"modelNeed", optionalNumber(scoutRoute.modelNeed)},
+                 {"effortNeed", optionalNumber(scoutRoute.effortNeed)},
+                 {"dimensions", scoutRoute.dimensions ? Json(*scoutRoute.dimensions) : Json(nullptr)},
+                 {"message", fmt::format("Task model need {}; effort need {}; scout cost-capped",
+                                         initial.modelNeed.value_or(initial.score),
+                                         initial.effortNeed ? std::to_string(*initial.effortNeed) : "?")}});
+
+  printLine();
+  printLine("Vantle · automatic intelligence");
+  printLine((config.objectiveMode ? "Workspace: " : "Project: ") + ctx.cwd);
+  printLine(repo.isGitRepo ? fmt::format("Git: yes · {} dirty file(s)", repo.dirtyFiles) : "Git: no");
+  printLine(routeLine("Scout →", scoutRoute));
+
+  if (!repo.isGitRepo && !config.skipGitRepoCheck)
+    throw Error("Project directory is not a Git repository: " + ctx.cwd +
+                ". Run Vantle from the intended repository, use --cwd <path>, or pass --skip-git-check if a "
+                "non-git project is intentional.");
+
+  if (config.dryRun) {
+    RunOutcome outcome;
+    outcome.kind = RunOutcome::Kind::DryRun;
+    outcome.runId = ctx.runId;
+    Json ledger = Json::array();
+    for (auto& entry : ctx.log().read()) ledger.push_back(std::move(entry));
+    outcome.fields = {{"repo", repo},     {"initial", initial},       {"scoutRoute", scoutRoute},
+                      {"scout", nullptr}, {"results", Json::array()}, {"ledger", std::move(ledger)}};
+    return outcome;
+  }
+
+  if (auto paused = runScoutLoop(ctx)) return paused;
+
+  auto stages = planning::scoutStagesAsSteps(*ctx.scout);
+  if (ctx.explicitPlan || config.objectiveMode)
+    ctx.executionStages =
+        planning::executionStepsForStages(stages, ctx.explicitPlan ? ctx.explicitPlan->sharedContext : "");
+  else
+    ctx.executionStages = std::move(stages);
+  ctx.nextIndex = 0;
+  saveSnapshot(ctx, "running", "execution");
+  return std::nullopt;
+}
+
+// An approved or resumed run: announce where it continues and save it as running.
+void startSaved(RunContext& ctx) {
+  if (!ctx.scout || !ctx.executionStages || ctx.executionStages->empty())
+    throw Error("Run " + ctx.runId + " does not contain a resumable execution plan.");
+  printLine();
+  printLine("Vantle · continuing approved job");
+  printLine("Workspace: " + ctx.cwd);
+  printLine(fmt::format("Resume: execution step {}/{}", ctx.nextIndex + 1, ctx.executionStages->size()));
+
+  const auto& saved = *ctx.planState;
+  const std::string savedStatus = records::status(saved);
+  if (savedStatus == "awaiting_approval") {
+    Json expected = nullptr;
+    if (auto forecast = savedObject(saved, "forecast"))
+      if (forecast->contains("expectedCredits")) expected = forecast->at("expectedCredits");
+    ctx.log().add({{"kind", "run_approved"},
+                   {"expectedCredits", expected},
+                   {"message", "Forecast approved; execution started."}});
+  } else {
+    ctx.log().add({{"kind", "run_resumed"},
+                   {"fromStatus", savedStatus.empty() ? "unknown" : savedStatus},
+                   {"nextIndex", ctx.nextIndex},
+                   {"message", "Paused job resumed with preserved provider thread."}});
+  }
+  saveSnapshot(ctx, "running", "execution");
+}
+
+void printPlanLine(const RunContext& ctx) {
+  const size_t products = scoutStageCount(ctx);
+  const size_t steps = ctx.stepCount();
+  std::string line = fmt::format("Plan: {} product stage(s)", products);
+  if (steps != products) line += fmt::format(" · {} execution step(s)", steps);
+  std::string summary = ctx.scout ? json::getString(*ctx.scout, "summary") : "";
+  if (!summary.empty()) line += " · " + summary;
+  printLine(line);
+}
+
+}  // namespace
+
+routing::RouteDecision scoutDecision(const routing::RouteDecision& initial, const config::Config& config) {
+  const std::string ceiling = config.mode == "quality"    ? "strong"
+                              : config.mode == "balanced" ? "routine"
+                                                          : "cheap";
+  routing::RouteDecision scout = initial;
+  const int initialTier = config::tierIndex(initial.tier);
+  scout.tier = initialTier >= 0 && initialTier < config::tierIndex(ceiling) ? initial.tier : ceiling;
+  const auto& spec = config.models.at(scout.tier);
+  scout.model = spec.model;
+  const auto& efforts = spec.supportedEfforts.empty() ? DEFAULT_EFFORTS : spec.supportedEfforts;
+
+  std::string effort = initial.effort;
+  if (!supports(efforts, effort)) effort = supports(efforts, "medium") ? "medium" : efforts.front();
+  if (config::effortIndex(effort) > config::effortIndex("medium")) {
+    if (supports(efforts, "medium")) {
+      effort = "medium";
+    } else {
+      auto atOrBelow = std::find_if(efforts.begin(), efforts.end(), [](const std::string& e) {
+        int i = config::effortIndex(e);
+        return i >= 0 && i <= config::effortIndex("medium");
+      });
+      effort = atOrBelow != efforts.end() ? *atOrBelow : efforts.front();
+    }
+  }
+  scout.effort = effort;
+  scout.reasons.push_back("scout model capped at " + ceiling);
+  scout.reasons.push_back("scout effort capped at medium");
+  return scout;
+}
+
+std::string routeLine(std::string_view prefix, const routing::RouteDecision& decision) {
+  return fmt::format("{} {} · {}  [{}, model {}, effort {}]", prefix, decision.model, decision.effort,
+                     decision.tier, decision.modelNeed.value_or(decision.score),
+                     decision.effortNeed ? std::to_string(*decision.effortNeed) : "?");
+}
+
+std::string scoutSchemaPath() {
+  return config::shippedDataDir() + "/schemas/scout.schema.json";
+}
+std::string stageSchemaPath() {
+  return config::shippedDataDir() + "/schemas/stage.schema.json";
+}
+
+RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,
+                     const RunOptions& options) {
+  RunContext ctx = setUp(task, cwd, config, options);
+  if (!ctx.planState) {
+    if (auto early = startFresh(ctx)) return *early;
+  } else {
+    startSaved(ctx);
+  }
+  printPlanLine(ctx);
+  if (auto paused = runStepLoop(ctx)) return *paused;
+  return completeRun(ctx);
+}
+
+}  // namespace vantle::engine

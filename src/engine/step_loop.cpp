@@ -1,0 +1,331 @@
+#include "engine/step_loop.h"
+
+#include <fmt/format.h>
+
+#include "agent/prompts.h"
+#include "agent/protocol.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "engine/control_pending.h"
+#include "engine/run.h"
+#include "engine/substitution.h"
+#include "engine/verification_loop.h"
+#include "routing/router.h"
+#include "workspace/repo.h"
+
+namespace vantle::engine {
+
+namespace {
+
+std::string textOf(const Json& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key) || !reply.at(key).is_string()) return "";
+  return reply.at(key).get<std::string>();
+}
+
+std::string decisionText(const routing::RouteDecision& d) {
+  return d.model + "·" + d.effort;
+}
+
+Json optionalNumber(const std::optional<int>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+bool isVerify(const planning::ExecutionStep& step) {
+  return step.action == "verify";
+}
+
+// What happens after one turn of a step.
+enum class TurnEnd { Repeat, Completed, Paused };
+
+struct StepRun {
+  RunContext& ctx;
+  const std::vector<planning::ExecutionStep>& steps;
+  size_t index;
+  const planning::ExecutionStep& step;
+  Json stepJson;
+  bool diagnostic;
+  StepAttemptState st;
+  std::optional<RunOutcome> pause;
+  int64_t lastDurationMs = 0;
+
+  StepRef ref() const { return StepRef{step, stepJson, static_cast<int64_t>(index), diagnostic}; }
+  std::string productName() const { return productNameOf(step); }
+
+  agent::ProviderRequest request() const {
+    const auto& config = ctx.config;
+    agent::ProviderRequest req;
+    req.cwd = ctx.cwd;
+    agent::StagePromptContext context;
+    context.phase = st.verificationPhase;
+    context.reason = st.verificationReason;
+    context.sharedContext = ctx.explicitPlan ? ctx.explicitPlan->sharedContext : "";
+    context.objectiveMode = config.objectiveMode;
+    context.objectiveKind = config.objectiveKind.value_or("");
+    context.workspaceKind = config.workspaceKind.value_or("");
+    req.prompt = agent::stagePrompt(ctx.task, stepJson, static_cast<int>(index),
+                                    static_cast<int>(steps.size()), context);
+    req.model = st.decision.model;
+    req.effort = st.decision.effort;
+    req.sandbox = step.action == "read" ? "read-only" : config.sandbox;
+    req.approvalPolicy = config.approvalPolicy;
+    req.outputSchema = stageSchemaPath();
+    req.threadId = ctx.threadId;
+    if (ctx.threadId) {
+      req.threadUsageBefore = ctx.threadUsage;
+      req.threadCostBefore = ctx.threadCostUsd;
+    }
+    req.skipGitRepoCheck = config.skipGitRepoCheck;
+    return req;
+  }
+
+  void appendRunEntry(const agent::ProviderResult& turn, const std::optional<double>& credits,
+                      const std::optional<std::string>& requested) {
+    const auto& d = st.decision;
+    std::optional<std::string> thread = turn.threadId ? turn.threadId : requested;
+    ctx.log().add({{"kind", "run"},
+                   {"provider", ctx.config.provider},
+                   {"stage", step.name},
+                   {"action", step.action},
+                   {"phase", isVerify(step) ? st.verificationPhase : step.action},
+                   {"tier", d.tier},
+                   {"model", d.model},
+                   {"effort", d.effort},
+                   {"modelNeed", optionalNumber(d.modelNeed)},
+                   {"effortNeed", optionalNumber(d.effortNeed)},
+                   {"message", fmt::format("Attempt {}, exit {}", st.attempt + 1, turn.exitCode)},
+                   {"durationMs", turn.durationMs},
+                   {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
+                   {"estimatedCredits", credits ? json::number(*credits) : Json(nullptr)},
+                   {"costUsd", turn.costUsd ? json::number(*turn.costUsd) : Json(nullptr)},
+                   {"threadId", thread ? Json(*thread) : Json(nullptr)},
+                   {"requestedThreadId", requested ? Json(*requested) : Json(nullptr)}});
+  }
+
+  // A turn whose process failed: substitute a missing model, else pause.
+  TurnEnd onProcessFailure(const agent::ProviderResult& turn, const std::optional<std::string>& requested) {
+    const std::string kind = turn.failureKind.value_or("");
+    if (kind == agent::failure_kind::MODEL_UNAVAILABLE) {
+      if (auto substitute = refreshUnavailableModel(ctx, st.decision)) {
+        ctx.log().add({{"kind", "model_substitution"},
+                       {"stage", step.name},
+                       {"tier", substitute->tier},
+                       {"fromModel", st.decision.model},
+                       {"model", substitute->model},
+                       {"effort", substitute->effort},
+                       {"message", "Unavailable model " + st.decision.model + " replaced by " +
+                                       substitute->model + " from refreshed catalogue"}});
+        printLine("Model update → " + st.decision.model + " → " + substitute->model);
+        st.decision = *substitute;
+        return TurnEnd::Repeat;
+      }
+    }
+    if (agent::isGlobalProviderBlocker(turn.failureKind)) {
+      pause = pauseProviderBlock(ctx, productName(), step.name, static_cast<int64_t>(index), turn,
+                                 st.decision, requested);
+      return TurnEnd::Paused;
+    }
+    std::string reason =
+        agent::isNonTaskProviderFailure(turn.failureKind) ? kind : "provider_process_failure";
+    pause = pauseProviderFailure(ctx, productName(), step.name, static_cast<int64_t>(index), turn, reason);
+    return TurnEnd::Paused;
+  }
+
+  // Rule 11: more intelligence for a task failure, within the step's escalation limit.
+  bool escalateForFailure(const std::string& failureKind, const TurnRecord& turn,
+                          const agent::StageReport& reply) {
+    if (failureKind != "reasoning" && failureKind != "tests" && failureKind != "unknown") return false;
+    if (st.attempt >= ctx.config.maxEscalationsPerStage) return false;
+    auto next = routing::escalate(st.decision, ctx.config, failureKind);
+    if (!next) return false;
+    if (st.reverifyCycle) requireFreshSemanticEvidence(ref(), st, turn, reply);
+    const bool sameModel = next->model == st.decision.model;
+    ctx.log().add(
+        {{"kind", sameModel ? "effort_escalation" : "model_escalation"},
+         {"stage", step.name},
+         {"tier", next->tier},
+         {"model", next->model},
+         {"effort", next->effort},
+         {"retryCause", st.retryCause ? Json(*st.retryCause) : Json(nullptr)},
+         {"message", failureKind + ": " + decisionText(st.decision) + " → " + decisionText(*next)}});
+    printLine(escalationLabel(st.decision, *next) + " (" + failureKind + ")");
+    st.decision = *next;
+    st.attempt += 1;
+    st.evidenceRetriesAtCurrentIntelligence = 0;
+    return true;
+  }
+
+  TurnEnd runTurn() {
+    const auto stage = productName();
+    if (auto outcome = checkCapacityReserve(ctx, stage, step.name, static_cast<int64_t>(index),
+                                            std::string("execution"))) {
+      pause = std::move(outcome);
+      return TurnEnd::Paused;
+    }
+    const std::optional<std::string> requested = ctx.threadId;
+    std::optional<workspace::RepoSummary> before;
+    if (isVerify(step) && ctx.repo.isGitRepo) before = workspace::inspectRepo(ctx.cwd);
+
+    const agent::ProviderResult turn = agent::runProvider(ctx.config, request());
+    const auto credits = estimateTurnCredits(ctx.config, st.decision, turn.usage);
+    appendRunEntry(turn, credits, requested);
+    checkBudget(ctx, stage);
+    if (turn.threadId) ctx.threadId = turn.threadId;
+    if (ctx.threadId) {
+      ctx.threadUsage = turn.threadUsageTotal;
+      ctx.threadCostUsd = turn.threadCostTotal;
+    }
+    lastDurationMs = turn.durationMs;
+
+    if (turn.exitCode != 0) return onProcessFailure(turn, requested);
+
+    Json reply = agent::parseJson(turn.finalMessage, "Stage '" + step.name + "'");
+    agent::validateStage(reply);
+    TurnRecord record{turn, credits, std::move(before), std::nullopt, false, false};
+
+    if (isVerify(step)) {
+      if (textOf(reply, "status") == "completed") {
+        JudgeAction action = judgeCompletedReply(ctx, ref(), st, record, reply);
+        if (action == JudgeAction::Repeat) return TurnEnd::Repeat;
+      }
+      if (textOf(reply, "status") != "completed") classifyNotCompletedReply(ctx, ref(), st, record, reply);
+    }
+
+    const std::string status = textOf(reply, "status");
+    if (status == "completed") {
+      complete(reply);
+      return TurnEnd::Completed;
+    }
+    const std::string failureKind = textOf(reply, "failureKind");
+    if (failureKind == "evidence") {
+      pause = evidenceRetryPolicy(ctx, ref(), st, reply);
+      return pause ? TurnEnd::Paused : TurnEnd::Repeat;
+    }
+    if (escalateForFailure(failureKind, record, reply)) return TurnEnd::Repeat;
+    if (failureKind == "permissions" || failureKind == "environment") {
+      pause = pauseStepBlocker(ctx, productName(), step.name, static_cast<int64_t>(index), reply);
+      return TurnEnd::Paused;
+    }
+    throw Error("Stage '" + step.name + "' " + status + ": " + textOf(reply, "failureReason"));
+  }
+
+  void complete(const agent::StageReport& reply) {
+    printLine("✓ " + textOf(reply, "summary"));
+    const bool last = index + 1 == steps.size();
+    const std::string deliverable = textOf(reply, "deliverable");
+    if (!deliverable.empty() && (!step.internalVerification.value_or(false) || last)) {
+      printLine();
+      printLine("Deliverable:");
+      printLine(deliverable);
+    }
+    auto artifacts = agent::stringList(reply, "artifacts");
+    if (!artifacts.empty()) printLine("  Artifacts: " + text::join(artifacts, ", "));
+    if (isVerify(step)) printEvidenceLines(st, reply);
+
+    StageResultRecord record;
+    record.stage = step;
+    record.decision = st.decision;
+    record.result = reply;
+    record.durationMs = lastDurationMs;
+    record.repairCycles = st.repairCycles;
+    record.diagnosticVerification = diagnostic;
+    if (isVerify(step)) {
+      const auto& q = st.qualityState;
+      record.qualityEvidence = {{"counterexamples", q.counterexamples.items},
+                                {"repairs", q.repairs.items},
+                                {"regressionTests", q.regressionTests.items},
+                                {"executionAudit", q.lastEvidence ? *q.lastEvidence : Json(nullptr)}};
+    }
+    ctx.results.push_back(std::move(record));
+    ctx.previousDecision = st.decision;
+
+    const std::string product = productName();
+    if (last || productNameOf(steps[index + 1]) != product) ctx.completedProductStages.add(product);
+
+    records::PersistedStepResult persisted;
+    persisted.stage = step.name;
+    persisted.productStage = product;
+    persisted.summary = textOf(reply, "summary");
+    persisted.status = textOf(reply, "status");
+    ctx.persistedResults.push_back(persisted);
+    ctx.log().add({{"kind", "stage_complete"},
+                   {"stage", step.name},
+                   {"productStage", product},
+                   {"executionStep", index},
+                   {"model", st.decision.model},
+                   {"effort", st.decision.effort},
+                   {"message", textOf(reply, "summary")}});
+    ctx.nextIndex = static_cast<int64_t>(index) + 1;
+    saveSnapshot(ctx, "running", "execution");
+  }
+};
+
+}  // namespace
+
+bool isDiagnosticVerification(const std::vector<planning::ExecutionStep>& steps, size_t index) {
+  const auto& step = steps[index];
+  if (step.action != "verify" || step.internalVerification.value_or(false)) return false;
+  for (size_t i = index + 1; i < steps.size(); ++i)
+    if (steps[i].action == "edit") return true;
+  return false;
+}
+
+bool isLowerIntelligence(const routing::RouteDecision& route,
+                         const std::optional<routing::RouteDecision>& previous) {
+  if (!previous) return false;
+  if (config::tierIndex(route.tier) < config::tierIndex(previous->tier)) return true;
+  return route.model == previous->model &&
+         config::effortIndex(route.effort) < config::effortIndex(previous->effort);
+}
+
+std::string stepHeading(const RunContext& ctx, size_t index) {
+  const auto& steps = *ctx.executionStages;
+  const auto& step = steps[index];
+  if (step.internalVerification.value_or(false)) return "  ↳ Verify " + productNameOf(step);
+  if (step.productStageNumber) {
+    const std::string product = productNameOf(step);
+    int position = -1;
+    size_t count = 0;
+    if (ctx.scout && ctx.scout->is_object() && ctx.scout->contains("stages") &&
+        ctx.scout->at("stages").is_array()) {
+      const auto& stages = ctx.scout->at("stages");
+      count = stages.size();
+      for (size_t k = 0; k < stages.size(); ++k)
+        if (stages[k].is_object() && json::getString(stages[k], "name") == product) {
+          position = static_cast<int>(k);
+          break;
+        }
+    }
+    return fmt::format("[Product {}/{}] {}", position + 1, count, step.name);
+  }
+  return fmt::format("[{}/{}] {}", index + 1, steps.size(), step.name);
+}
+
+std::optional<RunOutcome> runStepLoop(RunContext& ctx) {
+  if (!ctx.executionStages) return std::nullopt;
+  const auto& steps = *ctx.executionStages;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(ctx.nextIndex, 0)); i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    StepRun run{ctx, steps, i, step, Json(step), isDiagnosticVerification(steps, i), {}, std::nullopt, 0};
+    run.st.decision = routing::routeStage(run.stepJson, ctx.config);
+    const auto& decision = run.st.decision;
+    if (isLowerIntelligence(decision, ctx.previousDecision)) {
+      ctx.log().add({{"kind", "downgrade"},
+                     {"stage", step.name},
+                     {"tier", decision.tier},
+                     {"model", decision.model},
+                     {"effort", decision.effort},
+                     {"message", decisionText(*ctx.previousDecision) + " → " + decisionText(decision)}});
+    }
+    printLine();
+    printLine(stepHeading(ctx, i));
+    printLine(routeLine("Route →", decision));
+    run.st.verificationPhase = std::string(run.diagnostic ? phase::DIAGNOSTIC : phase::INITIAL);
+
+    TurnEnd end = TurnEnd::Repeat;
+    while (end == TurnEnd::Repeat) end = run.runTurn();
+    if (end == TurnEnd::Paused) return std::move(run.pause);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantle::engine

@@ -1,0 +1,90 @@
+#include "engine/substitution.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "catalog/catalog.h"
+
+namespace vantle::engine {
+
+std::optional<double> estimateCredits(const std::optional<agent::TokenUsage>& usage,
+                                      const catalog::ModelSpec* spec) {
+  if (!usage || !spec || !spec->creditsPerMillion) return std::nullopt;
+  const auto& rates = *spec->creditsPerMillion;
+  double input = std::max<double>(0, static_cast<double>(usage->input_tokens));
+  double cached = std::clamp<double>(static_cast<double>(usage->cached_input_tokens), 0, input);
+  double output = std::max<double>(0, static_cast<double>(usage->output_tokens));
+  return ((input - cached) * rates.input + cached * rates.cached + output * rates.output) / 1000000.0;
+}
+
+const catalog::ModelSpec* specForDecision(const config::Config& config,
+                                          const routing::RouteDecision& decision) {
+  for (const auto& spec : config.models)
+    if (spec.model == decision.model) return &spec;
+  if (config.models.contains(decision.tier)) return &config.models.at(decision.tier);
+  return nullptr;
+}
+
+std::optional<double> estimateTurnCredits(const config::Config& config,
+                                          const routing::RouteDecision& decision,
+                                          const std::optional<agent::TokenUsage>& usage) {
+  return estimateCredits(usage, specForDecision(config, decision));
+}
+
+namespace {
+
+bool supports(const std::vector<std::string>& efforts, std::string_view effort) {
+  if (efforts.empty()) return effort == "medium";
+  return std::find(efforts.begin(), efforts.end(), effort) != efforts.end();
+}
+
+}  // namespace
+
+std::optional<routing::RouteDecision> replacementDecisionForModels(const routing::RouteDecision& decision,
+                                                                   const catalog::TierModels& models) {
+  if (!models.contains(decision.tier)) return std::nullopt;
+  const auto& fresh = models.at(decision.tier);
+  if (fresh.model.empty() || fresh.model == decision.model) return std::nullopt;
+  routing::RouteDecision substitute = decision;
+  substitute.model = fresh.model;
+  if (!supports(fresh.supportedEfforts, decision.effort)) {
+    if (supports(fresh.supportedEfforts, "medium"))
+      substitute.effort = "medium";
+    else
+      substitute.effort = fresh.supportedEfforts.front();
+  }
+  substitute.reasons.push_back("model catalogue substitution for unavailable " + decision.model);
+  return substitute;
+}
+
+std::optional<routing::RouteDecision> refreshUnavailableModel(RunContext& ctx,
+                                                              const routing::RouteDecision& decision) {
+  catalog::RefreshOptions refresh;
+  refresh.force = true;
+  refresh.url = ctx.config.catalogUrl;
+  refresh.silent = true;
+  config::Config fresh;
+  try {
+    catalog::refreshCatalog(refresh);
+    config::ConfigOverrides overrides;
+    overrides.provider = ctx.config.provider;
+    overrides.mode = ctx.config.mode;
+    overrides.providerBinary = ctx.config.providerBinary;
+    overrides.skipGitRepoCheck = ctx.config.skipGitRepoCheck;
+    overrides.dryRun = ctx.config.dryRun;
+    fresh = config::loadConfig(overrides);
+  } catch (const Error&) {
+    // A meta file that cannot be written or a catalogue that no longer resolves the provider's
+    // tiers offers no substitute; the caller then treats the model as unavailable.
+    return std::nullopt;
+  }
+  auto substitute = replacementDecisionForModels(decision, fresh.models);
+  if (!substitute) return std::nullopt;
+  ctx.config.models = fresh.models;
+  ctx.config.catalog = fresh.catalog;
+  ctx.config.catalogSource = fresh.catalogSource;
+  ctx.config.catalogMeta = fresh.catalogMeta;
+  return substitute;
+}
+
+}  // namespace vantle::engine

@@ -1,0 +1,429 @@
+#include "engine/verification_loop.h"
+
+#include <fmt/format.h>
+
+#include "agent/prompts.h"
+#include "base/error.h"
+#include "base/patterns.h"
+#include "base/text.h"
+#include "engine/control_pending.h"
+#include "routing/router.h"
+#include "workspace/repo.h"
+
+namespace vantle::engine {
+
+namespace {
+
+constexpr std::string_view SAME_KEY_COVERAGE = "same-key-no-version-change";
+
+std::string textOf(const Json& reply, const char* key) {
+  if (!reply.is_object() || !reply.contains(key) || !reply.at(key).is_string()) return "";
+  return reply.at(key).get<std::string>();
+}
+
+std::string statusOf(const Json& reply) {
+  return textOf(reply, "status");
+}
+std::string failureKindOf(const Json& reply) {
+  return textOf(reply, "failureKind");
+}
+
+// The reply's failure reason, else its summary.
+std::string reasonOrSummary(const Json& reply) {
+  std::string reason = textOf(reply, "failureReason");
+  return reason.empty() ? textOf(reply, "summary") : reason;
+}
+
+Json causeJson(const std::optional<std::string>& cause) {
+  return cause ? Json(*cause) : Json(nullptr);
+}
+
+Json listJson(const std::vector<std::string>& items) {
+  return Json(items);
+}
+
+void addAll(OrderedSet& set, const std::vector<std::string>& items) {
+  for (const auto& item : items) set.add(item);
+}
+
+// A rejection made by the step's obligations of earlier turns (no evidence audit of its own).
+quality::VerificationAssessment obligationRejection(const quality::VerificationAssessment& verdict,
+                                                    std::string cause, std::string reason) {
+  quality::VerificationAssessment rejection;
+  rejection.accepted = false;
+  rejection.retry = true;
+  rejection.failureKind = "tests";
+  rejection.retryCause = std::move(cause);
+  rejection.reason = std::move(reason);
+  rejection.highestRisk = verdict.highestRisk;
+  rejection.residualRisks = verdict.residualRisks;
+  return rejection;
+}
+
+std::string decisionText(const routing::RouteDecision& d) {
+  return d.model + "·" + d.effort;
+}
+
+// Marks the reply failed with the verdict's kind and reason.
+void markFailed(agent::StageReport& reply, const quality::VerificationAssessment& verdict) {
+  std::string reason = verdict.reason.value_or("");
+  reply["status"] = "failed";
+  reply["failureKind"] = verdict.failureKind.value_or("tests");
+  reply["failureReason"] = reason;
+  reply["summary"] = reason;
+}
+
+// The repair cycle and the clean re-verification that follows it.
+void startReverification(RunContext& ctx, const StepRef& ref, StepAttemptState& st,
+                         const quality::VerificationAssessment& verdict, const agent::StageReport& reply) {
+  const auto& config = ctx.config;
+  const std::string& name = ref.step.name;
+  st.repairCycles += 1;
+  if (st.repairCycles > config.maxVerificationRepairCycles)
+    throw Error(fmt::format("Stage '{}' exceeded {} verification repair cycles.", name,
+                            config.maxVerificationRepairCycles));
+  auto counterexamples = agent::stringList(reply, "counterexamplesFound");
+  auto repairs = agent::stringList(reply, "repairsApplied");
+  auto regressionTests = agent::stringList(reply, "regressionTestsAdded");
+  std::string reason = verdict.reason.value_or("");
+  ctx.log().add({{"kind", "verification_repair"},
+                 {"stage", name},
+                 {"cycle", st.repairCycles},
+                 {"model", st.decision.model},
+                 {"effort", st.decision.effort},
+                 {"message", reason},
+                 {"counterexamples", listJson(counterexamples)},
+                 {"repairs", listJson(repairs)},
+                 {"regressionTests", listJson(regressionTests)}});
+  printLine(fmt::format("↻ Verification found and repaired a counterexample · cycle {}/{}", st.repairCycles,
+                        config.maxVerificationRepairCycles));
+  if (!counterexamples.empty()) printLine("  Counterexample: " + counterexamples.front());
+  if (!regressionTests.empty()) printLine("  Regression test: " + regressionTests.front());
+
+  routing::RouteDecision fresh = routing::routeStage(ref.stepJson, config);
+  const routing::RouteDecision& old = st.decision;
+  ctx.log().add(
+      {{"kind", "reverify_reset"},
+       {"stage", name},
+       {"cycle", st.repairCycles},
+       {"fromTier", old.tier},
+       {"fromModel", old.model},
+       {"fromEffort", old.effort},
+       {"tier", fresh.tier},
+       {"model", fresh.model},
+       {"effort", fresh.effort},
+       {"message", "Post-repair verification reset: " + decisionText(old) + " → " + decisionText(fresh)}});
+  printLine(fmt::format("  Reverify route → {} · {} (reset from {} · {})", fresh.model, fresh.effort,
+                        old.model, old.effort));
+  st.decision = fresh;
+  st.attempt = 0;
+  st.evidenceRetriesAtCurrentIntelligence = 0;
+  st.evidenceRetryTurns = 0;
+  st.evidenceEffortEscalations = 0;
+  st.reverifyCycle = true;
+  st.verificationPhase = std::string(phase::REVERIFY);
+  st.verificationReason = reason;
+}
+
+}  // namespace
+
+std::vector<std::string> requiredCoverageTags(const planning::ExecutionStep& step, bool diagnostic) {
+  if (diagnostic) return {};
+  static const auto concurrency = patterns::ci(agent::CONCURRENCY_PATTERN);
+  std::string trigger = step.sourceText.value_or("") + " " + step.goal;
+  if (!patterns::search(trigger, *concurrency)) return {};
+  return {std::string(SAME_KEY_COVERAGE)};
+}
+
+std::string qcSpendCategory(bool requiresReverify, const agent::StageReport& reply, std::string_view phase,
+                            bool diagnostic, const std::optional<std::string>& retryCause) {
+  if (requiresReverify || !agent::stringList(reply, "repairsApplied").empty()) return "counterexampleRepair";
+  if (phase == phase::REVERIFY) return "reverification";
+  if (diagnostic || phase == phase::EVIDENCE_RETRY ||
+      (retryCause && quality::isEvidenceOnlyCause(*retryCause)))
+    return "evidenceCollection";
+  return "adversarialVerification";
+}
+
+std::string escalationLabel(const routing::RouteDecision& from, const routing::RouteDecision& to) {
+  if (from.model == to.model)
+    return fmt::format("Think harder → {} · {} → {}", to.model, from.effort, to.effort);
+  return fmt::format("Escalate model → {} · {} → {} · {}", from.model, from.effort, to.model, to.effort);
+}
+
+JudgeAction judgeCompletedReply(RunContext& ctx, const StepRef& ref, StepAttemptState& st, TurnRecord& turn,
+                                agent::StageReport& reply) {
+  const auto& config = ctx.config;
+  const std::string& name = ref.step.name;
+  const std::string turnPhase = st.verificationPhase;
+
+  std::optional<workspace::RepoSummary> after;
+  if (ctx.repo.isGitRepo) after = workspace::inspectRepo(ctx.cwd);
+  std::optional<bool> changed;
+  if (turn.before && after) changed = turn.before->baselineFingerprint != after->baselineFingerprint;
+
+  const workspace::RepoSummary signals = after ? *after : workspace::inspectRepo(ctx.cwd);
+  const bool nonCode = config.objectiveMode && signals.languages.empty() && !signals.hasTests;
+
+  quality::VerificationOptions options;
+  options.requireExecutedEvidence = !nonCode && (signals.hasTests || !signals.languages.empty());
+  options.allowNonCommandEvidence = nonCode;
+  options.requireAdversarialChecks = !ref.diagnostic;
+  options.repositoryChangedDuringTurn = changed;
+  options.verificationPhase = turnPhase;
+  options.requiredCoverageTags = requiredCoverageTags(ref.step, ref.diagnostic);
+
+  quality::VerificationAssessment verdict =
+      quality::assessVerification(reply, turn.result.commandExecutions, options);
+  st.retryCause = verdict.retryCause;
+  st.qualityState.lastEvidence =
+      verdict.evidence ? std::optional<Json>(Json(*verdict.evidence)) : std::optional<Json>();
+
+  auto& quality = st.qualityState;
+  if (verdict.failureKind.value_or("") != "evidence") {
+    addAll(quality.counterexamples, agent::stringList(reply, "counterexamplesFound"));
+    addAll(quality.repairs, agent::stringList(reply, "repairsApplied"));
+    addAll(quality.regressionTests, agent::stringList(reply, "regressionTestsAdded"));
+  }
+
+  if (verdict.accepted && !quality.counterexamples.empty()) {
+    if (quality.repairs.empty()) {
+      verdict = obligationRejection(verdict, "counterexample",
+                                    "A previously reproduced counterexample remains unresolved; repair and "
+                                    "regression coverage are required before completion.");
+    } else if (quality.regressionTests.empty()) {
+      verdict = obligationRejection(verdict, "repair_failure",
+                                    "A previously discovered counterexample caused a repair but still has no "
+                                    "durable regression test.");
+      verdict.missingRegressionTest = true;
+    }
+    st.retryCause = verdict.retryCause;
+  }
+
+  ctx.log().add({{"kind", "quality_assessment"},
+                 {"stage", name},
+                 {"phase", turnPhase},
+                 {"accepted", verdict.accepted},
+                 {"highestRisk", verdict.highestRisk},
+                 {"retryCause", causeJson(verdict.retryCause)},
+                 {"message", verdict.reason.value_or("Verification evidence accepted")},
+                 {"counterexamples", quality.counterexamples.size()},
+                 {"repairs", quality.repairs.size()},
+                 {"regressionTests", quality.regressionTests.size()},
+                 {"repositoryChangedDuringTurn", changed ? Json(*changed) : Json(nullptr)},
+                 {"evidence", verdict.evidence ? Json(*verdict.evidence) : Json(nullptr)}});
+  ctx.log().add({{"kind", "qc_spend"},
+                 {"stage", name},
+                 {"phase", turnPhase},
+                 {"category", qcSpendCategory(verdict.requiresReverify, reply, turnPhase, ref.diagnostic,
+                                              verdict.retryCause)},
+                 {"retryCause", causeJson(verdict.retryCause)},
+                 {"estimatedCredits", turn.credits ? json::number(*turn.credits) : Json(nullptr)},
+                 {"model", st.decision.model},
+                 {"effort", st.decision.effort}});
+  turn.qcSpendWritten = true;
+  turn.verdict = verdict;
+
+  if (verdict.requiresReverify) {
+    startReverification(ctx, ref, st, verdict, reply);
+    return JudgeAction::Repeat;
+  }
+  if (verdict.accepted) return JudgeAction::Complete;
+
+  markFailed(reply, verdict);
+  st.verificationReason = verdict.reason.value_or("");
+  if (failureKindOf(reply) == "evidence") {
+    st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
+  } else {
+    st.verificationPhase = std::string(st.reverifyCycle ? phase::REVERIFY : phase::RETRY);
+    st.evidenceRetriesAtCurrentIntelligence = 0;
+  }
+  ctx.log().add({{"kind", "quality_retry"},
+                 {"stage", name},
+                 {"highestRisk", verdict.highestRisk},
+                 {"retryCause", causeJson(verdict.retryCause)},
+                 {"message", verdict.reason.value_or("")},
+                 {"missingRegressionTest", verdict.missingRegressionTest},
+                 {"failureKind", failureKindOf(reply)}});
+  turn.qualityRetryWritten = true;
+  return JudgeAction::Rejected;
+}
+
+void classifyNotCompletedReply(RunContext& ctx, const StepRef& ref, StepAttemptState& st, TurnRecord& turn,
+                               agent::StageReport& reply) {
+  std::optional<std::string> cause = turn.verdict ? turn.verdict->retryCause : std::nullopt;
+  if (!cause) {
+    quality::VerificationOptions options;
+    options.verificationPhase = st.verificationPhase;
+    cause = quality::classifyVerificationRetryCause(reply, std::nullopt, options);
+    st.retryCause = cause;
+  }
+
+  const std::string kind = text::toLower(failureKindOf(reply));
+  const bool evidenceOnly = cause && quality::isEvidenceOnlyCause(*cause);
+  if (evidenceOnly && (ref.diagnostic || st.verificationPhase == phase::EVIDENCE_RETRY ||
+                       kind == "environment" || kind == "permissions")) {
+    reply["failureKind"] = "evidence";
+    st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
+    std::string reason = reasonOrSummary(reply);
+    st.verificationReason = reason.empty() ? "verification evidence could not be collected" : reason;
+  }
+
+  const std::string& name = ref.step.name;
+  if (!turn.qualityRetryWritten) {
+    std::string risk = turn.verdict ? turn.verdict->highestRisk
+                                    : quality::riskLabel(reply.is_object() && reply.contains("residualRisks")
+                                                             ? reply.at("residualRisks")
+                                                             : Json::array());
+    ctx.log().add({{"kind", "quality_retry"},
+                   {"stage", name},
+                   {"highestRisk", risk},
+                   {"retryCause", causeJson(cause)},
+                   {"message", reasonOrSummary(reply)},
+                   {"missingRegressionTest", false},
+                   {"failureKind", failureKindOf(reply)}});
+    turn.qualityRetryWritten = true;
+  }
+  if (!turn.qcSpendWritten) {
+    ctx.log().add({{"kind", "qc_spend"},
+                   {"stage", name},
+                   {"phase", st.verificationPhase},
+                   {"category", qcSpendCategory(false, reply, st.verificationPhase, ref.diagnostic, cause)},
+                   {"retryCause", causeJson(cause)},
+                   {"estimatedCredits", turn.credits ? json::number(*turn.credits) : Json(nullptr)},
+                   {"model", st.decision.model},
+                   {"effort", st.decision.effort}});
+    turn.qcSpendWritten = true;
+  }
+}
+
+std::optional<RunOutcome> evidenceRetryPolicy(RunContext& ctx, const StepRef& ref, StepAttemptState& st,
+                                              const agent::StageReport& reply) {
+  const auto& config = ctx.config;
+  const std::string& name = ref.step.name;
+  const int budget = ref.diagnostic ? config.maxDiagnosticEvidenceRetryTurns : config.maxEvidenceRetryTurns;
+  std::string failureReason = textOf(reply, "failureReason");
+  if (failureReason.empty()) failureReason = st.verificationReason;
+  const std::string cause = st.retryCause.value_or("evidence_collection");
+
+  if (st.evidenceRetryTurns >= budget)
+    return pauseVerification(
+        ctx, productNameOf(ref.step), name, ref.index, "verification_evidence",
+        fmt::format("Stage '{}' verification evidence retry budget exhausted after {} retry "
+                    "turn(s): {}",
+                    name, st.evidenceRetryTurns, failureReason));
+
+  if (st.evidenceRetriesAtCurrentIntelligence < config.maxEvidenceRetriesSameIntelligence) {
+    st.evidenceRetriesAtCurrentIntelligence += 1;
+    st.evidenceRetryTurns += 1;
+    st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
+    ctx.log().add({{"kind", "evidence_retry"},
+                   {"stage", name},
+                   {"tier", st.decision.tier},
+                   {"model", st.decision.model},
+                   {"effort", st.decision.effort},
+                   {"retryCause", cause},
+                   {"retryTurn", st.evidenceRetryTurns},
+                   {"retryBudget", budget},
+                   {"message", fmt::format("Retrying command evidence at same intelligence ({}/{})",
+                                           st.evidenceRetryTurns, budget)}});
+    printLine(
+        fmt::format("Retry evidence → {} · {} (same intelligence)", st.decision.model, st.decision.effort));
+    return std::nullopt;
+  }
+
+  if (!ref.diagnostic && st.evidenceEffortEscalations < config.maxEvidenceEffortEscalations) {
+    auto next = routing::escalate(st.decision, config, "evidence");
+    if (next && next->model == st.decision.model) {
+      st.evidenceEffortEscalations += 1;
+      st.evidenceRetryTurns += 1;
+      st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
+      ctx.log().add({{"kind", "effort_escalation"},
+                     {"stage", name},
+                     {"tier", next->tier},
+                     {"model", next->model},
+                     {"effort", next->effort},
+                     {"retryCause", cause},
+                     {"message", "evidence: " + decisionText(st.decision) + " → " + decisionText(*next)}});
+      printLine(escalationLabel(st.decision, *next) + " (evidence)");
+      st.decision = *next;
+      st.attempt += 1;
+      st.evidenceRetriesAtCurrentIntelligence = 0;
+      return std::nullopt;
+    }
+  }
+
+  return pauseVerification(ctx, productNameOf(ref.step), name, ref.index, "verification_evidence",
+                           fmt::format("Stage '{}' verification evidence could not be validated inside the "
+                                       "evidence-only retry budget: {}",
+                                       name, failureReason));
+}
+
+bool hasFreshSemanticEvidence(const std::optional<std::string>& retryCause, const agent::StageReport& reply,
+                              const std::vector<agent::CommandExecution>& executions) {
+  if (retryCause && (*retryCause == "counterexample" || *retryCause == "repair_failure")) return true;
+  const std::string kind = text::toLower(failureKindOf(reply));
+  if (kind == "reasoning") return true;
+  const Json risks =
+      reply.is_object() && reply.contains("residualRisks") ? reply.at("residualRisks") : Json::array();
+  const std::string risk = quality::riskLabel(risks);
+  if (risk == "medium" || risk == "high") return true;
+  return failureKindOf(reply) == "tests" && quality::hasFailedTestExecution(executions);
+}
+
+void requireFreshSemanticEvidence(const StepRef& ref, const StepAttemptState& st, const TurnRecord& turn,
+                                  const agent::StageReport& reply) {
+  if (hasFreshSemanticEvidence(st.retryCause, reply, turn.result.commandExecutions)) return;
+  throw Error(
+      fmt::format("Stage '{}' reverify could not justify stronger intelligence without fresh semantic "
+                  "evidence: {}",
+                  ref.step.name, reasonOrSummary(reply)));
+}
+
+namespace {
+
+int64_t countOf(const Json& audit, const char* key) {
+  if (!audit.is_object() || !audit.contains(key) || !audit.at(key).is_number()) return 0;
+  return audit.at(key).get<int64_t>();
+}
+
+}  // namespace
+
+void printEvidenceLines(const StepAttemptState& st, const agent::StageReport& reply) {
+  const auto& quality = st.qualityState;
+  const size_t checks =
+      reply.is_object() && reply.contains("adversarialChecks") && reply.at("adversarialChecks").is_array()
+          ? reply.at("adversarialChecks").size()
+          : 0;
+  printLine(
+      fmt::format("  Verification evidence: {} adversarial check(s) · {} reported test(s) · {} "
+                  "counterexample(s) · {} regression test(s)",
+                  checks, agent::stringList(reply, "tests").size(), quality.counterexamples.size(),
+                  quality.regressionTests.size()));
+  if (quality.lastEvidence && quality.lastEvidence->is_object()) {
+    const Json& audit = *quality.lastEvidence;
+    std::string coverage;
+    if (audit.contains("requiredCoverageTags") && audit.at("requiredCoverageTags").is_array() &&
+        !audit.at("requiredCoverageTags").empty()) {
+      std::vector<std::string> tags;
+      if (audit.contains("matchedCoverageTags") && audit.at("matchedCoverageTags").is_array())
+        for (const auto& tag : audit.at("matchedCoverageTags"))
+          if (tag.is_string()) tags.push_back(tag.get<std::string>());
+      coverage = " · coverage " + (tags.empty() ? std::string("none") : text::join(tags, ","));
+    }
+    std::string mode = json::getString(audit, "testEvidenceMode");
+    printLine(fmt::format(
+        "  Execution audit: {} command(s) observed · tests {}/{} claim-match · {} successful test "
+        "command(s) observed · adversarial {}/{} proof matched · command text {}/{}{} · test "
+        "evidence {}",
+        countOf(audit, "totalExecutions"), countOf(audit, "matchedTests"), countOf(audit, "reportedTests"),
+        countOf(audit, "observedTestCommands"), countOf(audit, "matchedAdversarialChecks"),
+        countOf(audit, "reportedAdversarialChecks"), countOf(audit, "adversarialCommandTextMatches"),
+        countOf(audit, "reportedAdversarialChecks"), coverage, mode.empty() ? "unknown" : mode));
+  }
+  const Json risks =
+      reply.is_object() && reply.contains("residualRisks") ? reply.at("residualRisks") : Json::array();
+  printLine("  Residual risk: " + quality::riskLabel(risks));
+}
+
+}  // namespace vantle::engine
