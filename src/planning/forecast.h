@@ -1,0 +1,212 @@
+// Job forecast: one read-only scout turn analyses the objective, the reply becomes the job's
+// execution steps, every step is routed and priced in credit-equivalents (workload units × price
+// factor × effort factor, blended with calibration history), the sum gets a likely range and a
+// confidence label, and the expected spend is set against the provider's live usage windows.
+//
+// Promises:
+// - Before the scout, a reading that says capacity is unavailable or at the hand-off reserve stops
+//   the forecast with a PayloadError ("CAPACITY_EXHAUSTED" / "HANDOFF_RESERVE", payload {usage,
+//   reserve}); nothing has been written then.
+// - From the run id on, the project ledger gets `run_start`, then `run` once the scout returned,
+//   then `forecast_ready` after the run state (status "awaiting_approval") was saved. A failure in
+//   between leaves the entries appended so far and no run state.
+// - Credit values are never rounded here; printing rounds them.
+// - The arithmetic (workload, tokens, price and effort factors, totals, range, capacity fit) is
+//   pure and exposed for tests.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/provider.h"
+#include "base/json.h"
+#include "capacity/usage.h"
+#include "planning/calibration.h"
+#include "planning/stages.h"
+#include "routing/router.h"
+
+namespace vantle::config {
+struct Config;
+}
+namespace vantle::catalog {
+struct ModelSpec;
+}
+
+namespace vantle::planning {
+
+inline constexpr const char* ESTIMATE_VERSION = "empirical-workload-v3";
+// Time-out of each usage reading of a forecast.
+inline constexpr int64_t FORECAST_USAGE_TIMEOUT_MS = 4500;
+
+struct StageEstimate {
+  agent::TokenUsage usage;  // projected, informational
+  double workload = 0;
+  double credits = 0;
+  double coldCredits = 0;
+  int calibrationSamples = 0;
+  std::string estimateMethod = "cold";
+  std::optional<double> observedMedian;
+};
+void to_json(Json& j, const StageEstimate& e);
+
+struct PlannedStep {
+  int index = 0;
+  std::string name;
+  std::string productStageName;
+  std::optional<int> productStageNumber;
+  bool internalVerification = false;
+  std::string action;
+  std::string model;
+  std::string tier;
+  std::string effort;
+  int modelNeed = 0;
+  int effortNeed = 0;
+  double estimatedCredits = 0;
+  double coldEstimatedCredits = 0;
+  agent::TokenUsage estimatedUsage;
+  double workloadUnits = 0;
+  std::string estimateMethod = "cold";
+  int calibrationSamples = 0;
+};
+void to_json(Json& j, const PlannedStep& p);
+void from_json(const Json& j, PlannedStep& p);
+
+struct ForecastSummary {
+  double expectedCredits = 0;
+  double lowCredits = 0;
+  double highCredits = 0;
+  double contingencyCredits = 0;
+  std::optional<double> scoutCredits;
+  int confidence = 36;
+  std::string confidenceLabel = "LOW";
+  std::string calibrationMethod = "cold estimate";
+  int calibrationSamples = 0;
+  double calibrationCoverage = 0;
+  std::string estimateVersion = ESTIMATE_VERSION;
+};
+void to_json(Json& j, const ForecastSummary& s);
+void from_json(const Json& j, ForecastSummary& s);
+
+struct CapacityFit {
+  std::string state = "unknown";  // good, close, tight, exhausted, unknown
+  std::optional<int> score;
+  std::string label = "Capacity comparison unavailable";
+  std::optional<double> remainingPercent;
+  std::optional<double> coverage;
+  std::optional<std::string> method;  // "relative-capacity-v2" on good, close and tight fits
+};
+void to_json(Json& j, const CapacityFit& f);
+void from_json(const Json& j, CapacityFit& f);
+
+// The workspace's Git state at forecast time.
+struct ForecastRepo {
+  std::optional<std::string> gitHead;
+  std::optional<std::string> baselineFingerprint;
+  int64_t dirtyFiles = 0;
+};
+void to_json(Json& j, const ForecastRepo& r);
+void from_json(const Json& j, ForecastRepo& r);
+
+// The forecast result; also the run's first RunState (to_json gives the saved fields in order).
+struct JobForecast {
+  std::string id;
+  std::string runId;
+  std::string createdAt;
+  std::string status = "awaiting_approval";
+  std::string task;
+  std::string cwd;
+  std::string provider;
+  std::optional<std::string> objectiveKind;
+  std::optional<std::string> workspaceKind;
+  ForecastRepo repo;
+  routing::RouteDecision initial;
+  routing::RouteDecision scoutRoute;
+  Json scout = nullptr;  // the normalised ScoutReport with the explicit plan applied
+  std::vector<ExecutionStep> executionStages;
+  std::string threadId;
+  // The scout thread's running totals, which the execution continuing the thread needs (saved as
+  // the run state's `threadUsage` and `threadCostUsd`; absent when unknown).
+  std::optional<agent::TokenUsage> threadUsage;
+  std::optional<double> threadCostUsd;
+  routing::RouteDecision previousDecision;
+  int64_t nextIndex = 0;
+  std::optional<ExplicitStagePlan> explicitPlan;
+  std::vector<PlannedStep> planned;
+  ForecastSummary forecast;
+  capacity::UsageSnapshot usageBefore;
+  capacity::UsageSnapshot usage;
+  CapacityFit capacityFit;
+  // Always empty in a forecast.
+  Json completedProductStages = Json::array();
+  Json results = Json::array();
+};
+void to_json(Json& j, const JobForecast& f);
+void from_json(const Json& j, JobForecast& f);
+
+struct ForecastOptions {
+  std::optional<std::string> objectiveKind;
+  std::optional<std::string> workspaceKind;
+  // A reading the caller already took; the forecast then does not read before the scout.
+  std::optional<capacity::UsageSnapshot> usageBefore;
+  // Reads usage with a time-out (ms); readProviderUsage of the configuration when empty.
+  std::function<capacity::UsageSnapshot(int64_t timeoutMs)> usageReader;
+  // The home folder holding the calibration file; the user's home when empty.
+  std::string calibrationHome;
+};
+
+// ---- arithmetic -------------------------------------------------------------------------------------
+
+// Credits of a measured turn on a spec; nullopt when either is missing or the spec has no rates.
+std::optional<double> estimateCreditsFromUsage(const std::optional<agent::TokenUsage>& usage,
+                                               const catalog::ModelSpec* spec);
+// The first tier spec (in tier order) serving the decision's model, else the decision's tier's.
+const catalog::ModelSpec* specOfDecision(const routing::RouteDecision& decision,
+                                         const config::Config& config);
+// The route's composite price relative to the routine model (0.65..100), or the tier factors 1/5/12.
+double priceFactor(const routing::RouteDecision& decision, const config::Config& config);
+// low 0.72, medium 1, high 1.46, xhigh 1.85, otherwise 1.
+double effortFactor(const std::string& effort);
+// Work weight of an action: read 0.46, edit 0.92, verify 0.58; anything else weighs as read.
+double actionWork(const std::string& action);
+
+double workloadProjection(const ExecutionStep& step, int index);
+agent::TokenUsage tokenProjection(const ExecutionStep& step, const routing::RouteDecision& decision,
+                                  int index);
+StageEstimate estimateStageCredits(const ExecutionStep& step, const routing::RouteDecision& decision,
+                                   const config::Config& config, int index = 0,
+                                   const std::vector<CalibrationSample>& samples = {});
+
+struct ForecastTotals {
+  double core = 0;
+  double verifySpend = 0;
+  double editSpend = 0;
+  int highRiskSteps = 0;
+  double repairProbability = 0;
+  double repairExposure = 0;
+  double expected = 0;
+  double uncertainty = 0;
+  double low = 0;
+  double high = 0;
+  double contingency = 0;
+};
+ForecastTotals forecastTotals(const std::vector<ExecutionStep>& steps,
+                              const std::vector<PlannedStep>& planned, std::optional<double> scoutCredits,
+                              const std::string& confidenceLabel);
+
+CapacityFit capacityFit(const std::optional<capacity::UsageSnapshot>& usage, double highCredits);
+
+// The scout's route: the initial route capped at the routine tier, at medium effort when supported.
+routing::RouteDecision scoutRouteFor(const routing::RouteDecision& initial, const config::Config& config);
+
+CalibrationConfidence confidenceFromCalibration(const std::vector<PlannedStep>& planned);
+
+// "Forecast {expected} credits ({low}-{high}) · {label} confidence" (two decimals, label lower case).
+std::string forecastReadyMessage(const ForecastSummary& summary);
+
+// ---- the forecast -----------------------------------------------------------------------------------
+
+JobForecast forecastJob(const std::string& task, const std::string& cwd, const config::Config& config,
+                        const ForecastOptions& options = {});
+
+}  // namespace vantle::planning
