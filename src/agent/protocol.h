@@ -57,6 +57,10 @@ struct ResidualRisk {
 void to_json(Json& j, const ResidualRisk& r);
 void from_json(const Json& j, ResidualRisk& r);
 
+// The shipped reply schemas (<shipped data>/schemas/{scout,stage}.schema.json).
+std::string scoutSchemaPath();
+std::string stageSchemaPath();
+
 // The JSON value in text (whole, else the span from the first "{" to the last "}"), or throws
 // "{label} did not return valid JSON. Last message: {first 800 characters}".
 Json parseJson(std::string_view text, std::string_view label);

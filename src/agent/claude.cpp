@@ -1,0 +1,253 @@
+#include "agent/claude.h"
+
+#include <cmath>
+#include <map>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace vantle::agent {
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+int64_t count(const Json& usage, const char* key) {
+  const Json* v = member(usage, key);
+  if (!v || !v->is_number()) return 0;
+  double d = v->get<double>();
+  return std::isfinite(d) ? static_cast<int64_t>(std::llround(d)) : 0;
+}
+
+// Claude's `input_tokens` leaves out the tokens read from or written to the prompt cache; the
+// record's input counts all input, cached included.
+TokenUsage usageOf(const Json& usage) {
+  TokenUsage u;
+  u.cached_input_tokens = count(usage, "cache_read_input_tokens");
+  u.input_tokens =
+      count(usage, "input_tokens") + count(usage, "cache_creation_input_tokens") + u.cached_input_tokens;
+  u.output_tokens = count(usage, "output_tokens");
+  return u;
+}
+
+std::string toolResultText(const Json* content) {
+  if (!content) return "";
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return "";
+  std::vector<std::string> parts;
+  for (const auto& part : *content) {
+    if (part.is_string())
+      parts.push_back(part.get<std::string>());
+    else
+      parts.push_back(json::getString(part, "text"));
+  }
+  return text::join(parts, "\n");
+}
+
+bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (haystack.find(n) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
+  std::string prompt = request.prompt;
+  if (request.outputSchema) {
+    if (auto schema = files::readFile(*request.outputSchema))
+      prompt += "\n\nOUTPUT JSON SCHEMA (return only JSON matching this schema):\n" + *schema;
+  }
+  const bool readOnly = request.sandbox == "read-only";
+  std::vector<std::string> args = {"-p",        "--output-format", "stream-json",
+                                   "--verbose", "--model",         request.model};
+  if (request.threadId) {
+    args.push_back("--resume");
+    args.push_back(*request.threadId);
+  }
+  args.push_back("--permission-mode");
+  args.push_back(readOnly ? "plan" : "acceptEdits");
+  args.push_back("--allowedTools");
+  args.push_back(readOnly ? "Read,Glob,Grep" : "Read,Glob,Grep,Edit,Write,Bash");
+  // --allowedTools takes several values: without the end of the options the prompt is swallowed.
+  args.push_back("--");
+  args.push_back(std::move(prompt));
+  return args;
+}
+
+ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
+  ClaudeStream s;
+  // One assistant message arrives as one event per content block, each repeating the message's id
+  // and usage: count each message once (the latest report of it wins).
+  std::map<std::string, TokenUsage> byMessage;
+  TokenUsage anonymous;
+  bool usageSeen = false;
+  std::optional<TokenUsage> resultUsage;
+  std::map<std::string, std::string> bashCalls;
+
+  for (const auto& raw : text::splitLines(stdoutText)) {
+    auto line = text::trim(raw);
+    if (line.empty()) continue;
+    auto parsed = json::tryParse(line);
+    if (!parsed) continue;
+    s.events.push_back(*parsed);
+    const Json& event = s.events.back();
+    if (!event.is_object()) continue;
+
+    if (!s.threadId) {
+      auto session = json::optString(event, "session_id");
+      if (session && !session->empty()) s.threadId = session;
+    }
+    const std::string type = json::getString(event, "type");
+    const Json* message = member(event, "message");
+
+    if (type == "assistant" && message) {
+      const Json* usage = member(*message, "usage");
+      if (usage && usage->is_object()) {
+        usageSeen = true;
+        auto id = json::optString(*message, "id");
+        if (id && !id->empty()) {
+          byMessage[*id] = usageOf(*usage);
+        } else {
+          auto u = usageOf(*usage);
+          anonymous.input_tokens += u.input_tokens;
+          anonymous.cached_input_tokens += u.cached_input_tokens;
+          anonymous.output_tokens += u.output_tokens;
+        }
+      }
+      const Json* content = member(*message, "content");
+      if (content && content->is_array()) {
+        for (const auto& block : *content) {
+          if (json::getString(block, "type") != "tool_use" || json::getString(block, "name") != "Bash")
+            continue;
+          auto id = json::optString(block, "id");
+          if (!id) continue;
+          const Json* input = member(block, "input");
+          bashCalls[*id] = input ? json::getString(*input, "command") : "";
+        }
+      }
+    }
+
+    if (type == "user" && message) {
+      const Json* content = member(*message, "content");
+      if (content && content->is_array()) {
+        for (const auto& block : *content) {
+          if (json::getString(block, "type") != "tool_result") continue;
+          auto useId = json::optString(block, "tool_use_id");
+          if (!useId) continue;
+          auto call = bashCalls.find(*useId);
+          if (call == bashCalls.end()) continue;
+          if (!call->second.empty()) {
+            const bool failed = json::getBool(block, "is_error");
+            s.commandExecutions.push_back(makeCommandExecution(call->second, failed ? 1 : 0,
+                                                               failed ? "failed" : "completed",
+                                                               toolResultText(member(block, "content"))));
+          }
+          bashCalls.erase(call);
+        }
+      }
+    }
+
+    if (type == "result") {
+      if (auto text = json::optString(event, "result")) s.finalMessage = *text;
+      if (auto cost = json::optNumber(event, "total_cost_usd"); cost && std::isfinite(*cost))
+        s.costUsd = cost;
+      const Json* usage = member(event, "usage");
+      if (usage && usage->is_object()) resultUsage = usageOf(*usage);
+      const bool isError = json::getBool(event, "is_error");
+      const Json* subtype = member(event, "subtype");
+      const bool success = subtype && subtype->is_string() && subtype->get<std::string>() == "success";
+      if (isError || !success) {
+        auto pick = [&](const char* key) -> std::optional<std::string> {
+          auto v = json::optString(event, key);
+          if (v && !v->empty()) return v;
+          return std::nullopt;
+        };
+        auto msg = pick("result");
+        if (!msg) msg = pick("error");
+        if (!msg) msg = pick("subtype");
+        s.failureMessage = msg ? *msg : "Claude Code turn failed";
+      }
+    }
+  }
+
+  if (resultUsage) {
+    s.usage = resultUsage;
+  } else if (usageSeen) {
+    TokenUsage total = anonymous;
+    for (const auto& [id, u] : byMessage) {
+      total.input_tokens += u.input_tokens;
+      total.cached_input_tokens += u.cached_input_tokens;
+      total.output_tokens += u.output_tokens;
+    }
+    s.usage = total;
+  }
+  return s;
+}
+
+std::optional<std::string> classifyClaudeFailure(std::string_view message) {
+  const std::string t = text::toLower(message);
+  if (text::trim(t).empty()) return std::nullopt;
+  auto kind = [](std::string_view k) { return std::optional<std::string>(std::string(k)); };
+  if (containsAny(t, {"usage limit", "quota", "credit balance"})) return kind(failure_kind::USAGE_LIMIT);
+  if (containsAny(t, {"authentication", "unauthorized", "not logged in", "api key"}))
+    return kind(failure_kind::AUTH);
+  if (text::contains(t, "model") &&
+      containsAny(t, {"not found", "not available", "invalid model", "unsupported"}))
+    return kind(failure_kind::MODEL_UNAVAILABLE);
+  if (containsAny(t, {"rate limit", "429", "too many requests"})) return kind(failure_kind::RATE_LIMIT);
+  if (text::contains(t, "permission") && text::contains(t, "denied")) return kind(failure_kind::PERMISSIONS);
+  if (containsAny(t, {"unknown option", "unexpected argument", "usage:"}))
+    return kind(failure_kind::CLI_INVOCATION);
+  return kind(failure_kind::OTHER);
+}
+
+ProviderResult runClaude(const std::string& executable, const ProviderRequest& request) {
+  auto args = buildClaudeArgs(request);
+  const int64_t start = timeutil::nowMillis();
+  process::Options options;
+  options.argv.push_back(executable);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = request.cwd;
+  auto child = process::run(options);  // stdin closed at once, both streams read to their end
+
+  ProviderResult result;
+  result.exitCode = child.exitCode;
+  result.stdoutText = text::sanitizeUtf8(child.out);
+  result.stderrText = text::sanitizeUtf8(child.err);
+  auto stream = parseClaudeEvents(result.stdoutText);
+  result.failureMessage = stream.failureMessage;
+  result.failureKind =
+      classifyClaudeFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+
+  if (request.threadId && stream.threadId && *stream.threadId != *request.threadId)
+    throw Error("Claude resume integrity failure: requested session " + *request.threadId +
+                " but Claude started " + *stream.threadId + ". Refusing to continue.");
+
+  result.threadId = stream.threadId;
+  result.finalMessage = std::move(stream.finalMessage);
+  result.events = std::move(stream.events);
+  result.commandExecutions = std::move(stream.commandExecutions);
+  result.usage = stream.usage;
+  // After --resume the reported cost is the session's running total; this turn's is what it added.
+  const bool continues = request.threadId.has_value();
+  result.threadCostTotal = stream.costUsd ? stream.costUsd
+                           : continues    ? request.threadCostBefore
+                                          : std::nullopt;
+  result.costUsd = stream.costUsd;
+  if (stream.costUsd && continues && request.threadCostBefore && *request.threadCostBefore <= *stream.costUsd)
+    result.costUsd = *stream.costUsd - *request.threadCostBefore;
+  result.durationMs = timeutil::nowMillis() - start;
+  result.command.push_back(executable);
+  result.command.insert(result.command.end(), args.begin(), args.end());
+  return result;
+}
+
+}  // namespace vantle::agent

@@ -1,0 +1,221 @@
+#include "agent/codex.h"
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace vantle::agent {
+
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The text of obj[key] when it is a non-empty string.
+std::optional<std::string> nonEmptyText(const Json* obj, const char* key) {
+  if (!obj) return std::nullopt;
+  const Json* v = member(*obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  auto s = v->get<std::string>();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string textOrEmpty(const Json* obj, const char* key) {
+  if (!obj) return "";
+  const Json* v = member(*obj, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+template <typename... Options>
+std::optional<std::string> firstOf(Options... options) {
+  std::optional<std::string> found;
+  ((found ? void() : void(found = options)), ...);
+  return found;
+}
+
+bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (haystack.find(n) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const std::string& outputFile) {
+  std::vector<std::string> args = {"exec",      "--json",
+                                   "--color",   "never",
+                                   "--model",   request.model,
+                                   "--config",  "model_reasoning_effort=\"" + request.effort + "\"",
+                                   "--config",  "approval_policy=\"" + request.approvalPolicy + "\"",
+                                   "--sandbox", request.sandbox,
+                                   "-C",        request.cwd};
+  if (request.skipGitRepoCheck) args.push_back("--skip-git-repo-check");
+  if (request.ephemeral) args.push_back("--ephemeral");
+  if (request.outputSchema) {
+    args.push_back("--output-schema");
+    args.push_back(*request.outputSchema);
+  }
+  args.push_back("--output-last-message");
+  args.push_back(outputFile);
+  if (request.threadId) {
+    args.push_back("resume");
+    args.push_back(*request.threadId);
+  }
+  args.push_back(request.prompt);
+  return args;
+}
+
+CodexStream parseCodexEvents(std::string_view stdoutText) {
+  CodexStream s;
+  // Codex reports transient trouble ("Reconnecting... 1/5") as `error` events inside a turn that
+  // still succeeds; such notices are dropped again when the turn completes, so that a finished turn
+  // does not carry a stale failure text. Failures of items and of the turn itself stay.
+  std::optional<std::string> settledFailure;
+  bool pendingNotice = false;
+  for (const auto& raw : text::splitLines(stdoutText)) {
+    auto line = text::trim(raw);
+    if (line.empty()) continue;
+    auto parsed = json::tryParse(line);
+    if (!parsed) continue;
+    s.events.push_back(*parsed);
+    const Json& event = s.events.back();
+    if (!event.is_object()) continue;
+    const std::string type = json::getString(event, "type");
+
+    if (type == "thread.started" && !s.threadId) s.threadId = json::optString(event, "thread_id");
+
+    if (type == "turn.completed") {
+      const Json* usage = member(event, "usage");
+      if (usage && usage->is_object() && member(*usage, "input_tokens") &&
+          member(*usage, "input_tokens")->is_number())
+        s.reportedUsage = usage->get<TokenUsage>();
+      if (pendingNotice) {
+        s.failureMessage = settledFailure;
+        pendingNotice = false;
+      }
+    }
+
+    if (type == "turn.failed") {
+      s.failureMessage =
+          firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
+                  s.failureMessage, std::optional<std::string>("Codex turn failed"));
+      settledFailure = s.failureMessage;
+      pendingNotice = false;
+    }
+
+    if (type == "error") {
+      s.failureMessage =
+          firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
+                  nonEmptyText(&event, "error"), s.failureMessage, std::optional<std::string>("Codex error"));
+      pendingNotice = true;
+    }
+
+    if (type == "item.completed") {
+      const Json* item = member(event, "item");
+      if (!item || !item->is_object()) continue;
+      if (json::getString(*item, "type") == "command_execution") {
+        std::optional<int64_t> exitCode;
+        if (auto code = json::optNumber(*item, "exit_code")) exitCode = static_cast<int64_t>(*code);
+        s.commandExecutions.push_back(makeCommandExecution(textOrEmpty(item, "command"), exitCode,
+                                                           textOrEmpty(item, "status"),
+                                                           textOrEmpty(item, "aggregated_output")));
+      }
+      if (json::getString(*item, "status") == "failed") {
+        s.failureMessage =
+            firstOf(nonEmptyText(member(*item, "error"), "message"), nonEmptyText(item, "message"),
+                    s.failureMessage, std::optional<std::string>("Codex item failed"));
+        settledFailure = s.failureMessage;
+        pendingNotice = false;
+      }
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> classifyCodexFailure(std::string_view message) {
+  const std::string t = text::toLower(message);
+  if (text::trim(t).empty()) return std::nullopt;
+  auto kind = [](std::string_view k) { return std::optional<std::string>(std::string(k)); };
+  if (containsAny(t, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
+                      "quota exceeded"}))
+    return kind(failure_kind::USAGE_LIMIT);
+  if (containsAny(t,
+                  {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
+    return kind(failure_kind::AUTH);
+  if (containsAny(t, {"reasoning effort", "model_reasoning_effort"}) &&
+      containsAny(t, {"not supported", "unsupported", "invalid", "unknown"}))
+    return kind(failure_kind::EFFORT_UNAVAILABLE);
+  if ((text::contains(t, "model") &&
+       containsAny(t, {"not found", "not available", "not supported", "does not exist", "access"})) ||
+      text::contains(t, "unknown model"))
+    return kind(failure_kind::MODEL_UNAVAILABLE);
+  if (containsAny(t, {"rate limit", "too many requests", "429"})) return kind(failure_kind::RATE_LIMIT);
+  if (containsAny(t, {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
+    return kind(failure_kind::WORKSPACE_UNTRUSTED);
+  if (text::contains(t, "unexpected argument") ||
+      (text::contains(t, "usage: codex exec") && text::contains(t, "for more information")))
+    return kind(failure_kind::CLI_INVOCATION);
+  return kind(failure_kind::OTHER);
+}
+
+bool isGlobalCodexBlocker(std::string_view kind) {
+  return isGlobalProviderBlocker(kind);
+}
+
+bool isNonTaskCodexFailure(std::string_view kind) {
+  return kind != failure_kind::PERMISSIONS && isNonTaskProviderFailure(kind);
+}
+
+ProviderResult runCodex(const std::string& executable, const ProviderRequest& request) {
+  // The folder (and the last-message file in it) goes away on every path out, errors included.
+  files::TempDir tmp("trelvo-");
+  const std::string lastMessagePath = tmp.path() + "/last-message.txt";
+  auto args = buildCodexArgs(request, lastMessagePath);
+  const int64_t start = timeutil::nowMillis();
+
+  process::Options options;
+  options.argv.push_back(executable);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = request.cwd;
+  auto child = process::run(options);  // stdin closed at once, both streams read to their end
+
+  ProviderResult result;
+  result.exitCode = child.exitCode;
+  result.stdoutText = text::sanitizeUtf8(child.out);
+  result.stderrText = text::sanitizeUtf8(child.err);
+  auto stream = parseCodexEvents(result.stdoutText);
+  result.failureMessage = stream.failureMessage;
+  result.failureKind =
+      classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+  result.finalMessage = text::sanitizeUtf8(files::readFile(lastMessagePath).value_or(""));
+
+  if (request.threadId && stream.threadId && *stream.threadId != *request.threadId)
+    throw Error("Codex resume integrity failure: requested thread " + *request.threadId +
+                " but Codex started " + *stream.threadId + ". Refusing to continue.");
+
+  result.threadId = stream.threadId;
+  result.events = std::move(stream.events);
+  result.commandExecutions = std::move(stream.commandExecutions);
+  // The reported usage is the thread's running total; this turn's share is what it added.
+  const bool continues = request.threadId.has_value();
+  result.threadUsageTotal = stream.reportedUsage ? stream.reportedUsage
+                            : continues          ? request.threadUsageBefore
+                                                 : std::nullopt;
+  if (stream.reportedUsage) {
+    result.usage = stream.reportedUsage;
+    if (continues && request.threadUsageBefore)
+      if (auto own = subtractUsage(*stream.reportedUsage, *request.threadUsageBefore)) result.usage = own;
+  }
+  result.durationMs = timeutil::nowMillis() - start;
+  result.command.push_back(executable);
+  result.command.insert(result.command.end(), args.begin(), args.end());
+  return result;
+}
+
+}  // namespace vantle::agent

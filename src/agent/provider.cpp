@@ -1,0 +1,238 @@
+#include "agent/provider.h"
+
+#include <cmath>
+#include <set>
+
+#include "agent/claude.h"
+#include "agent/codex.h"
+#include "base/patterns.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace vantle::agent {
+
+namespace {
+
+constexpr size_t OUTPUT_TAIL = 4000;
+
+int64_t readCount(const Json& value) {
+  if (!value.is_number()) return 0;
+  double d = value.get<double>();
+  if (!std::isfinite(d)) return 0;
+  return static_cast<int64_t>(std::llround(d));
+}
+
+template <typename T>
+Json optionalJson(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return Json(*value);
+}
+
+template <typename T>
+void readOptional(const Json& j, const char* key, std::optional<T>& out) {
+  out.reset();
+  if (!j.is_object() || !j.contains(key) || j.at(key).is_null()) return;
+  out = j.at(key).get<T>();
+}
+
+}  // namespace
+
+void to_json(Json& j, const TokenUsage& u) {
+  j = Json::object();
+  j["input_tokens"] = u.input_tokens;
+  j["cached_input_tokens"] = u.cached_input_tokens;
+  j["output_tokens"] = u.output_tokens;
+  if (u.extra.is_object())
+    for (const auto& [key, value] : u.extra.items()) j[key] = value;
+}
+
+void from_json(const Json& j, TokenUsage& u) {
+  u = TokenUsage{};
+  if (!j.is_object()) return;
+  for (const auto& [key, value] : j.items()) {
+    if (key == "input_tokens")
+      u.input_tokens = readCount(value);
+    else if (key == "cached_input_tokens")
+      u.cached_input_tokens = readCount(value);
+    else if (key == "output_tokens")
+      u.output_tokens = readCount(value);
+    else
+      u.extra[key] = value;
+  }
+}
+
+std::optional<TokenUsage> subtractUsage(const TokenUsage& total, const TokenUsage& before) {
+  if (total.input_tokens < before.input_tokens || total.cached_input_tokens < before.cached_input_tokens ||
+      total.output_tokens < before.output_tokens)
+    return std::nullopt;
+  TokenUsage turn = total;
+  turn.input_tokens -= before.input_tokens;
+  turn.cached_input_tokens -= before.cached_input_tokens;
+  turn.output_tokens -= before.output_tokens;
+  if (!turn.extra.is_object() || !before.extra.is_object()) return turn;
+  for (auto& [key, value] : turn.extra.items()) {
+    auto it = before.extra.find(key);
+    if (it == before.extra.end() || !value.is_number() || !it->is_number()) continue;
+    int64_t diff = readCount(value) - readCount(*it);
+    if (diff >= 0) value = diff;
+  }
+  return turn;
+}
+
+void to_json(Json& j, const ProviderRequest& r) {
+  j = Json::object();
+  j["cwd"] = r.cwd;
+  j["prompt"] = r.prompt;
+  j["model"] = r.model;
+  j["effort"] = r.effort;
+  j["sandbox"] = r.sandbox;
+  j["approvalPolicy"] = r.approvalPolicy;
+  if (r.outputSchema) j["outputSchema"] = *r.outputSchema;
+  if (r.threadId) j["threadId"] = *r.threadId;
+  j["skipGitRepoCheck"] = r.skipGitRepoCheck;
+  if (r.ephemeral) j["ephemeral"] = true;
+  if (r.threadUsageBefore) j["threadUsageBefore"] = *r.threadUsageBefore;
+  if (r.threadCostBefore) j["threadCostBefore"] = json::number(*r.threadCostBefore);
+}
+
+void from_json(const Json& j, ProviderRequest& r) {
+  r = ProviderRequest{};
+  r.cwd = json::getString(j, "cwd");
+  r.prompt = json::getString(j, "prompt");
+  r.model = json::getString(j, "model");
+  r.effort = json::getString(j, "effort");
+  r.sandbox = json::getString(j, "sandbox", "read-only");
+  r.approvalPolicy = json::getString(j, "approvalPolicy", "never");
+  r.outputSchema = json::optString(j, "outputSchema");
+  r.threadId = json::optString(j, "threadId");
+  r.skipGitRepoCheck = json::getBool(j, "skipGitRepoCheck");
+  r.ephemeral = json::getBool(j, "ephemeral");
+  if (j.is_object() && j.contains("threadUsageBefore") && j.at("threadUsageBefore").is_object())
+    r.threadUsageBefore = j.at("threadUsageBefore").get<TokenUsage>();
+  r.threadCostBefore = json::optNumber(j, "threadCostBefore");
+}
+
+void to_json(Json& j, const CommandExecution& c) {
+  j = Json::object();
+  j["command"] = c.command;
+  j["exitCode"] = optionalJson(c.exitCode);
+  j["status"] = c.status;
+  j["output"] = c.output;
+  j["outputLength"] = c.outputLength;
+  j["evidenceMarkers"] = c.evidenceMarkers;
+}
+
+void from_json(const Json& j, CommandExecution& c) {
+  c = CommandExecution{};
+  c.command = json::getString(j, "command");
+  if (auto code = json::optNumber(j, "exitCode")) c.exitCode = static_cast<int64_t>(std::llround(*code));
+  c.status = json::getString(j, "status");
+  c.output = json::getString(j, "output");
+  c.outputLength = static_cast<int64_t>(json::getNumber(j, "outputLength"));
+  if (j.is_object() && j.contains("evidenceMarkers") && j.at("evidenceMarkers").is_array())
+    for (const auto& m : j.at("evidenceMarkers"))
+      if (m.is_string()) c.evidenceMarkers.push_back(m.get<std::string>());
+}
+
+void to_json(Json& j, const ProviderResult& r) {
+  j = Json::object();
+  j["exitCode"] = r.exitCode;
+  j["threadId"] = optionalJson(r.threadId);
+  j["finalMessage"] = r.finalMessage;
+  j["events"] = r.events;
+  j["commandExecutions"] = r.commandExecutions;
+  j["usage"] = r.usage ? Json(*r.usage) : Json(nullptr);
+  j["failureMessage"] = optionalJson(r.failureMessage);
+  j["failureKind"] = optionalJson(r.failureKind);
+  j["stderr"] = r.stderrText;
+  j["stdout"] = r.stdoutText;
+  j["durationMs"] = r.durationMs;
+  j["command"] = r.command;
+  j["costUsd"] = r.costUsd ? json::number(*r.costUsd) : Json(nullptr);
+  j["threadUsageTotal"] = r.threadUsageTotal ? Json(*r.threadUsageTotal) : Json(nullptr);
+  j["threadCostTotal"] = r.threadCostTotal ? json::number(*r.threadCostTotal) : Json(nullptr);
+}
+
+void from_json(const Json& j, ProviderResult& r) {
+  r = ProviderResult{};
+  r.exitCode = static_cast<int>(json::getNumber(j, "exitCode"));
+  r.threadId = json::optString(j, "threadId");
+  r.finalMessage = json::getString(j, "finalMessage");
+  if (j.is_object() && j.contains("events") && j.at("events").is_array()) r.events = j.at("events");
+  if (j.is_object() && j.contains("commandExecutions") && j.at("commandExecutions").is_array())
+    for (const auto& c : j.at("commandExecutions")) r.commandExecutions.push_back(c.get<CommandExecution>());
+  if (j.is_object() && j.contains("usage") && j.at("usage").is_object())
+    r.usage = j.at("usage").get<TokenUsage>();
+  r.failureMessage = json::optString(j, "failureMessage");
+  r.failureKind = json::optString(j, "failureKind");
+  r.stderrText = json::getString(j, "stderr");
+  r.stdoutText = json::getString(j, "stdout");
+  r.durationMs = static_cast<int64_t>(json::getNumber(j, "durationMs"));
+  if (j.is_object() && j.contains("command") && j.at("command").is_array())
+    for (const auto& a : j.at("command"))
+      if (a.is_string()) r.command.push_back(a.get<std::string>());
+  r.costUsd = json::optNumber(j, "costUsd");
+  if (j.is_object() && j.contains("threadUsageTotal") && j.at("threadUsageTotal").is_object())
+    r.threadUsageTotal = j.at("threadUsageTotal").get<TokenUsage>();
+  r.threadCostTotal = json::optNumber(j, "threadCostTotal");
+}
+
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request) {
+  if (config.provider == "claude") return runClaude(config.providerBinary, request);
+  return runCodex(config.providerBinary.empty() ? config.codexBinary : config.providerBinary, request);
+}
+
+std::string providerLabel(const config::Config& config) {
+  const auto& spec = config.providerSpec;
+  if (spec.shortLabel && !spec.shortLabel->empty()) return *spec.shortLabel;
+  if (spec.label && !spec.label->empty()) return *spec.label;
+  if (!config.provider.empty()) return config.provider;
+  return "Provider";
+}
+
+bool isGlobalProviderBlocker(std::string_view kind) {
+  return kind == failure_kind::USAGE_LIMIT || kind == failure_kind::AUTH;
+}
+
+bool isGlobalProviderBlocker(const std::optional<std::string>& kind) {
+  return kind && isGlobalProviderBlocker(std::string_view(*kind));
+}
+
+bool isNonTaskProviderFailure(std::string_view kind) {
+  return kind == failure_kind::USAGE_LIMIT || kind == failure_kind::AUTH ||
+         kind == failure_kind::MODEL_UNAVAILABLE || kind == failure_kind::EFFORT_UNAVAILABLE ||
+         kind == failure_kind::RATE_LIMIT || kind == failure_kind::CLI_INVOCATION ||
+         kind == failure_kind::WORKSPACE_UNTRUSTED || kind == failure_kind::PERMISSIONS;
+}
+
+bool isNonTaskProviderFailure(const std::optional<std::string>& kind) {
+  return kind && isNonTaskProviderFailure(std::string_view(*kind));
+}
+
+std::vector<std::string> findEvidenceMarkers(std::string_view text) {
+  static const auto re = patterns::cs("(" + std::string(EVIDENCE_MARKER_PATTERN) + ")");
+  std::vector<std::string> markers;
+  std::set<std::string> seen;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  while (RE2::FindAndConsume(&input, *re, &match)) {
+    std::string marker(match.data(), match.size());
+    if (seen.insert(marker).second) markers.push_back(std::move(marker));
+  }
+  return markers;
+}
+
+CommandExecution makeCommandExecution(std::string command, std::optional<int64_t> exitCode,
+                                      std::string status, std::string_view output) {
+  CommandExecution c;
+  c.command = std::move(command);
+  c.exitCode = exitCode;
+  c.status = std::move(status);
+  c.outputLength = static_cast<int64_t>(text::utf16Length(output));
+  c.output = static_cast<size_t>(c.outputLength) > OUTPUT_TAIL ? text::utf16Tail(output, OUTPUT_TAIL)
+                                                               : std::string(output);
+  c.evidenceMarkers = findEvidenceMarkers(output);
+  return c;
+}
+
+}  // namespace vantle::agent
