@@ -78,9 +78,27 @@ std::string utf16Tail(std::string_view s, size_t n) {
 }
 
 std::string sanitizeUtf8(std::string_view s) {
+  // Streams over the text (no per-code-point table): Git output can be megabytes long.
   std::string out;
   out.reserve(s.size());
-  for (const auto& cp : codePoints(s)) appendSanitized(out, s, cp);
+  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    if (data[i] < 0x80) {
+      int32_t start = i;
+      while (i < len && data[i] < 0x80) ++i;
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, len, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
   return out;
 }
 

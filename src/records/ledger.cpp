@@ -1,0 +1,104 @@
+#include "records/ledger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace fs = std::filesystem;
+
+namespace vantle::records {
+
+namespace {
+
+// True when the file exists, is not empty and its last byte is not a newline: the trace of an
+// append that a crash cut short.
+bool endsTorn(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool torn = false;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1) torn = last != '\n';
+  ::close(fd);
+  return torn;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ledgerPath(const std::string& cwd) {
+  return (fs::path(cwd) / ".trelvo" / "ledger.jsonl").string();
+}
+
+Ledger::Ledger(std::string path, std::string runId) : path_(std::move(path)), runId_(std::move(runId)) {
+  fs::path p(path_);
+  if (p.has_parent_path()) files::ensureDir(p.parent_path().string());
+}
+
+LedgerEntry Ledger::add(const Json& entry) {
+  LedgerEntry record = Json::object();
+  record["at"] = timeutil::nowIso();
+  record["runId"] = runId_;
+  if (entry.is_object()) {
+    if (entry.contains("kind")) record["kind"] = entry.at("kind");
+    for (const auto& [key, value] : entry.items()) record[key] = value;
+  }
+  std::string line = json::dumpCompact(record);
+  // A torn last line is ended by appendLine; the extra empty line marks it as torn for readers.
+  if (endsTorn(path_)) line.insert(line.begin(), '\n');
+  files::appendLine(path_, line);
+  return record;
+}
+
+std::vector<LedgerEntry> parseLedgerText(const std::string& text) {
+  std::vector<LedgerEntry> entries;
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  const bool lastTerminated = text.empty() || text.back() == '\n';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (blank(lines[i])) continue;
+    try {
+      entries.push_back(json::parse(lines[i]));
+    } catch (const std::exception& e) {
+      bool unterminatedTail = i + 1 == lines.size() && !lastTerminated;
+      bool markedTorn = i + 1 < lines.size() && lines[i + 1].empty();
+      if (unterminatedTail || markedTorn) continue;
+      throw Error(e.what());
+    }
+  }
+  return entries;
+}
+
+std::vector<LedgerEntry> Ledger::read() const {
+  if (!files::exists(path_)) return {};
+  auto text = files::readFile(path_);
+  if (!text) throw Error("Cannot read " + path_);
+  return parseLedgerText(*text);
+}
+
+std::vector<LedgerEntry> Ledger::readCurrent() const {
+  std::vector<LedgerEntry> mine;
+  for (auto& entry : read())
+    if (json::optString(entry, "runId") == runId_) mine.push_back(std::move(entry));
+  return mine;
+}
+
+}  // namespace vantle::records

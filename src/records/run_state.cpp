@@ -1,0 +1,179 @@
+#include "records/run_state.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/time.h"
+
+namespace fs = std::filesystem;
+
+namespace vantle::records {
+
+void to_json(Json& j, const PersistedStepResult& r) {
+  j = Json::object();
+  j["stage"] = r.stage;
+  j["productStage"] = r.productStage;
+  j["summary"] = r.summary;
+  j["status"] = r.status;
+}
+
+void from_json(const Json& j, PersistedStepResult& r) {
+  r.stage = json::getString(j, "stage");
+  r.productStage = json::getString(j, "productStage");
+  r.summary = json::getString(j, "summary");
+  r.status = json::getString(j, "status", "completed");
+}
+
+void to_json(Json& j, const PauseRecord& p) {
+  j = Json::object();
+  j["reason"] = p.reason;
+  j["stage"] = p.stage;
+  if (p.executionStep) j["executionStep"] = *p.executionStep;
+  j["resetAt"] = json::optional(p.resetAt);
+  j["message"] = p.message;
+  if (p.usage) j["usage"] = *p.usage;
+  if (p.reserve) j["reserve"] = *p.reserve;
+  if (p.handoff) j["handoff"] = *p.handoff;
+}
+
+void from_json(const Json& j, PauseRecord& p) {
+  p.reason = json::getString(j, "reason");
+  p.stage = json::getString(j, "stage");
+  p.executionStep = json::optString(j, "executionStep");
+  p.resetAt = json::optString(j, "resetAt");
+  p.message = json::getString(j, "message");
+  auto member = [&](const char* key) -> std::optional<Json> {
+    if (!j.is_object() || !j.contains(key)) return std::nullopt;
+    return j.at(key);
+  };
+  p.usage = member("usage");
+  p.reserve = member("reserve");
+  p.handoff = member("handoff");
+}
+
+std::string runId(const RunState& state) {
+  return json::getString(state, "runId");
+}
+std::string status(const RunState& state) {
+  return json::getString(state, "status");
+}
+std::optional<std::string> phase(const RunState& state) {
+  return json::optString(state, "phase");
+}
+std::string task(const RunState& state) {
+  return json::getString(state, "task");
+}
+std::string provider(const RunState& state) {
+  return json::getString(state, "provider");
+}
+std::optional<std::string> threadId(const RunState& state) {
+  return json::optString(state, "threadId");
+}
+std::optional<std::string> updatedAt(const RunState& state) {
+  return json::optString(state, "updatedAt");
+}
+
+int64_t nextIndex(const RunState& state) {
+  auto n = json::optNumber(state, "nextIndex");
+  return n ? static_cast<int64_t>(*n) : 0;
+}
+
+std::optional<PauseRecord> pause(const RunState& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto it = state.find("pause");
+  if (it == state.end() || !it->is_object()) return std::nullopt;
+  return it->get<PauseRecord>();
+}
+
+std::vector<PersistedStepResult> results(const RunState& state) {
+  std::vector<PersistedStepResult> out;
+  if (!state.is_object()) return out;
+  auto it = state.find("results");
+  if (it == state.end() || !it->is_array()) return out;
+  for (const auto& r : *it)
+    if (r.is_object()) out.push_back(r.get<PersistedStepResult>());
+  return out;
+}
+
+std::vector<std::string> completedProductStages(const RunState& state) {
+  std::vector<std::string> out;
+  if (!state.is_object()) return out;
+  auto it = state.find("completedProductStages");
+  if (it == state.end() || !it->is_array()) return out;
+  for (const auto& s : *it)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+bool isSafeRunId(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+std::string runsDir(const std::string& cwd) {
+  return (fs::path(cwd) / ".trelvo" / "runs").string();
+}
+
+std::string runStatePath(const std::string& cwd, const std::string& id) {
+  return (fs::path(runsDir(cwd)) / (id + ".json")).string();
+}
+
+RunState saveRunState(const std::string& cwd, const RunState& state) {
+  auto id = state.is_object() ? json::optString(state, "runId") : std::nullopt;
+  if (!id || id->empty()) throw Error("run state requires runId");
+  // The id becomes a file name; one that would step out of the runs folder is refused.
+  if (!isSafeRunId(*id)) throw Error("Invalid run id: " + *id);
+  files::ensureDir(runsDir(cwd));
+  RunState record = state;
+  record["updatedAt"] = timeutil::nowIso();
+  files::writeFileAtomic(runStatePath(cwd, *id), json::dumpFile(record));
+  return record;
+}
+
+RunState loadRunState(const std::string& cwd, const std::string& id) {
+  const std::string notFound = "Vantle run state not found: " + id;
+  if (!isSafeRunId(id)) throw Error(notFound);
+  std::string path = runStatePath(cwd, id);
+  if (!files::isFile(path)) throw Error(notFound);
+  auto text = files::readFile(path);
+  if (!text) throw Error("Cannot read " + path);
+  RunState state;
+  try {
+    state = json::parse(*text);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (!state.is_object()) throw Error("Vantle run state is not a JSON object: " + id);
+  return state;
+}
+
+std::vector<RunState> listRunStates(const std::string& cwd) {
+  std::vector<RunState> states;
+  std::error_code ec;
+  fs::directory_iterator it(runsDir(cwd), ec);
+  if (ec) return states;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    auto state = json::readObjectFile(it->path().string());
+    if (state) states.push_back(std::move(*state));
+  }
+  auto key = [](const RunState& s) {
+    if (auto u = json::optString(s, "updatedAt"); u && !u->empty()) return *u;
+    if (auto c = json::optString(s, "createdAt"); c && !c->empty()) return *c;
+    return std::string();
+  };
+  std::stable_sort(states.begin(), states.end(),
+                   [&](const RunState& a, const RunState& b) { return key(a) > key(b); });
+  return states;
+}
+
+std::optional<RunState> latestPausedRun(const std::string& cwd) {
+  for (auto& state : listRunStates(cwd))
+    if (status(state) == "paused") return state;
+  return std::nullopt;
+}
+
+}  // namespace vantle::records

@@ -1,0 +1,379 @@
+#include "workspace/repo.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace vantle::workspace {
+
+const std::vector<std::pair<std::string, std::string>> EXT_LANG = {
+    {".ts", "TypeScript"}, {".tsx", "TypeScript"}, {".js", "JavaScript"}, {".jsx", "JavaScript"},
+    {".py", "Python"},     {".rb", "Ruby"},        {".go", "Go"},         {".rs", "Rust"},
+    {".php", "PHP"},       {".java", "Java"},      {".kt", "Kotlin"},     {".swift", "Swift"},
+    {".cs", "C#"},         {".vue", "Vue"},        {".astro", "Astro"},   {".svelte", "Svelte"}};
+
+const std::vector<std::pair<std::string, std::string>> LOCK_FILES = {
+    {"package-lock.json", "npm"}, {"pnpm-lock.yaml", "pnpm"}, {"yarn.lock", "yarn"},
+    {"bun.lockb", "bun"},         {"uv.lock", "uv"},          {"poetry.lock", "poetry"},
+    {"Cargo.lock", "cargo"}};
+
+const std::vector<std::string> SKIP_DIRS = {".git",  ".trelvo", "node_modules", "dist",    "build",
+                                            ".next", ".astro",  ".wrangler",    "coverage"};
+
+namespace {
+
+constexpr size_t MAX_LANGUAGES = 8;
+
+// String.prototype.trim: ASCII white space plus the Unicode space separators, line and paragraph
+// separators and the byte-order mark.
+bool isJsSpaceAt(std::string_view s, size_t i, size_t& len) {
+  static const char* const wide[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                                     "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                     "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"};
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    len = 1;
+    return true;
+  }
+  if (c < 0x80) return false;
+  for (const char* w : wide) {
+    std::string_view ws(w);
+    if (s.substr(i, ws.size()) == ws) {
+      len = ws.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isJsSpaceEndingAt(std::string_view s, size_t end, size_t& len) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n)
+    if (isJsSpaceAt(s, end - n, len) && len == n) return true;
+  return false;
+}
+
+std::string jsTrim(std::string_view s) {
+  size_t b = 0, e = s.size(), len = 0;
+  while (b < e && isJsSpaceAt(s, b, len)) b += len;
+  while (e > b && isJsSpaceEndingAt(s, e, len)) e -= len;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& line : text::splitLines(text))
+    if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Runs several Git commands in cwd at once and returns their results in order. They are
+// independent readers of the repository, so running them side by side only saves waiting.
+std::vector<std::string> runGitConcurrently(const std::string& cwd,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  std::vector<std::string> results(cmds.size());
+  std::vector<std::thread> threads;
+  threads.reserve(cmds.size());
+  for (size_t i = 1; i < cmds.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = runGitQuiet(cwd, cmds[i]); });
+  if (!cmds.empty()) results[0] = runGitQuiet(cwd, cmds[0]);
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+// The exclude-file half of ensureTrelvoGitExcluded, once the work-tree test has passed.
+bool ensureExcludedInWorkTree(const std::string& cwd) {
+  std::string gitPath = runGitQuiet(cwd, {"rev-parse", "--git-path", "info/exclude"});
+  if (gitPath.empty()) return false;
+  fs::path exclude(gitPath);
+  if (exclude.is_relative()) exclude = fs::path(cwd) / exclude;
+  std::string path = exclude.lexically_normal().string();
+  std::string existing = text::sanitizeUtf8(files::readFile(path).value_or(""));
+  for (const auto& line : text::splitLines(existing)) {
+    std::string t = jsTrim(line);
+    if (t == ".trelvo/" || t == ".trelvo") return true;
+  }
+  if (exclude.has_parent_path()) files::ensureDir(exclude.lexically_normal().parent_path().string());
+  // appendLine first ends an unterminated last line, as the rule asks.
+  files::appendLine(path, ".trelvo/");
+  return true;
+}
+
+// Identity of a folder, to recognise a symbolic link that leads back into its own ancestry.
+struct DirNode {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const DirNode> parent;
+};
+
+bool onChain(const std::shared_ptr<const DirNode>& node, dev_t dev, ino_t ino) {
+  for (const DirNode* n = node.get(); n; n = n->parent.get())
+    if (n->dev == dev && n->ino == ino) return true;
+  return false;
+}
+
+}  // namespace
+
+void to_json(Json& j, const RepoSummary& r) {
+  j = Json::object();
+  j["cwd"] = json::optional(r.cwd);
+  j["isGitRepo"] = r.isGitRepo;
+  j["gitHead"] = json::optional(r.gitHead);
+  j["baselineFingerprint"] = json::optional(r.baselineFingerprint);
+  j["dirtyFiles"] = r.dirtyFiles;
+  j["trackedFiles"] = r.trackedFiles;
+  j["languages"] = r.languages;
+  j["packageManagers"] = r.packageManagers;
+  j["hasTests"] = r.hasTests;
+  j["hasCi"] = r.hasCi;
+}
+
+void from_json(const Json& j, RepoSummary& r) {
+  auto list = [&](const char* key) {
+    std::vector<std::string> out;
+    if (j.is_object() && j.contains(key) && j.at(key).is_array())
+      for (const auto& v : j.at(key))
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+  };
+  r.cwd = json::optString(j, "cwd");
+  r.isGitRepo = json::getBool(j, "isGitRepo");
+  r.gitHead = json::optString(j, "gitHead");
+  r.baselineFingerprint = json::optString(j, "baselineFingerprint");
+  r.dirtyFiles = static_cast<int64_t>(json::getNumber(j, "dirtyFiles"));
+  r.trackedFiles = static_cast<int64_t>(json::getNumber(j, "trackedFiles"));
+  r.languages = list("languages");
+  r.packageManagers = list("packageManagers");
+  r.hasTests = json::getBool(j, "hasTests");
+  r.hasCi = json::getBool(j, "hasCi");
+}
+
+RepoSummary emptyRepoSummary() {
+  return RepoSummary{};
+}
+
+std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& args, size_t cap) {
+  process::Options o;
+  o.argv.reserve(args.size() + 1);
+  o.argv.push_back("git");
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.outputCap = cap;
+  try {
+    auto r = process::run(o);
+    if (r.exitCode != 0 || r.signal != 0 || r.outTruncated) return {};
+    return jsTrim(text::sanitizeUtf8(r.out));
+  } catch (...) {
+    return {};  // Git missing or the folder gone: the same as a failed command.
+  }
+}
+
+std::vector<std::string> walkFiles(const std::string& cwd, size_t limit) {
+  std::vector<std::string> found;
+  struct Pending {
+    std::string path;
+    std::shared_ptr<const DirNode> node;
+  };
+  std::vector<Pending> stack;
+  {
+    struct stat st {};
+    std::shared_ptr<const DirNode> root;
+    if (::stat(cwd.c_str(), &st) == 0)
+      root = std::make_shared<DirNode>(DirNode{st.st_dev, st.st_ino, nullptr});
+    stack.push_back({cwd, root});
+  }
+  while (!stack.empty() && found.size() < limit) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.path.c_str());
+    if (!d) continue;
+    while (found.size() < limit) {
+      dirent* e = ::readdir(d);
+      if (!e) break;
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      bool skipped = false;
+      for (const auto& s : SKIP_DIRS)
+        if (name == s) skipped = true;
+      if (skipped) continue;
+      std::string path = joinPath(dir.path, std::string(name));
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        // A link back into its own ancestry would be walked forever; it adds nothing new.
+        if (onChain(dir.node, st.st_dev, st.st_ino)) continue;
+        stack.push_back(
+            {std::move(path), std::make_shared<DirNode>(DirNode{st.st_dev, st.st_ino, dir.node})});
+        continue;
+      }
+      found.push_back(std::move(path));
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+std::string languageOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || base == "..") return {};
+  std::string_view ext = base.substr(dot);
+  for (const auto& [e, lang] : EXT_LANG)
+    if (ext == e) return lang;
+  return {};
+}
+
+bool looksLikeTest(std::string_view path) {
+  std::string lower = text::toLower(path);
+  if (lower.find(".test.") != std::string::npos || lower.find(".spec.") != std::string::npos) return true;
+  size_t start = 0;
+  while (start <= lower.size()) {
+    size_t end = lower.find('/', start);
+    if (end == std::string::npos) end = lower.size();
+    std::string_view seg(lower.data() + start, end - start);
+    if (seg == "test" || seg == "tests" || seg == "__tests__") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  static const char hex[] = "0123456789abcdef";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string fingerprintText(const std::optional<std::string>& gitHead, const std::string& dirty,
+                            const std::string& diff, const std::string& untracked) {
+  std::string out;
+  out.reserve(dirty.size() + diff.size() + untracked.size() + 128);
+  out += "{\"gitHead\":";
+  out += gitHead ? jsonQuote(*gitHead) : std::string("null");
+  out += ",\"dirty\":";
+  out += jsonQuote(dirty);
+  out += ",\"diff\":";
+  out += jsonQuote(diff);
+  out += ",\"untracked\":";
+  out += jsonQuote(untracked);
+  out += '}';
+  return out;
+}
+
+bool ensureTrelvoGitExcluded(const std::string& cwd) {
+  if (runGitQuiet(cwd, {"rev-parse", "--is-inside-work-tree"}) != "true") return false;
+  return ensureExcludedInWorkTree(cwd);
+}
+
+RepoSummary inspectRepo(const std::string& cwd) {
+  RepoSummary r;
+  r.cwd = cwd;
+  r.isGitRepo = runGitQuiet(cwd, {"rev-parse", "--is-inside-work-tree"}) == "true";
+
+  std::string status, tracked, head, diff, untracked;
+  if (r.isGitRepo) {
+    // The work-tree test just passed, so the exclusion step goes straight to the exclude file.
+    // It must finish first: status and the untracked list must not see `.trelvo/`.
+    ensureExcludedInWorkTree(cwd);
+    auto out = runGitConcurrently(cwd, {{"status", "--porcelain"},
+                                        {"ls-files"},
+                                        {"rev-parse", "HEAD"},
+                                        {"diff", "--binary", "HEAD"},
+                                        {"ls-files", "--others", "--exclude-standard"}});
+    status = std::move(out[0]);
+    tracked = std::move(out[1]);
+    head = std::move(out[2]);
+    diff = std::move(out[3]);
+    untracked = std::move(out[4]);
+  }
+
+  std::vector<std::string> fileList;
+  if (!tracked.empty()) {
+    for (const auto& line : nonEmptyLines(tracked)) fileList.push_back(joinPath(cwd, line));
+  } else {
+    fileList = walkFiles(cwd);
+  }
+  tracked.clear();
+  tracked.shrink_to_fit();
+
+  for (const auto& file : fileList) {
+    if (r.languages.size() >= MAX_LANGUAGES) break;
+    std::string lang = languageOf(file);
+    if (lang.empty()) continue;
+    bool seen = false;
+    for (const auto& l : r.languages) seen = seen || l == lang;
+    if (!seen) r.languages.push_back(lang);
+  }
+
+  if (r.isGitRepo) {
+    if (!head.empty()) r.gitHead = head;
+    r.baselineFingerprint = sha256Hex(fingerprintText(r.gitHead, status, diff, untracked));
+  }
+
+  for (const auto& [lock, name] : LOCK_FILES)
+    if (files::exists(joinPath(cwd, lock))) r.packageManagers.push_back(name);
+  r.dirtyFiles = static_cast<int64_t>(nonEmptyLines(status).size());
+  r.trackedFiles = static_cast<int64_t>(fileList.size());
+  for (const auto& file : fileList) {
+    if (looksLikeTest(file)) {
+      r.hasTests = true;
+      break;
+    }
+  }
+  r.hasCi =
+      files::exists(joinPath(cwd, ".github/workflows")) || files::exists(joinPath(cwd, ".gitlab-ci.yml"));
+  return r;
+}
+
+}  // namespace vantle::workspace
