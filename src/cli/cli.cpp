@@ -3,11 +3,208 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cli/commands.h"
 
 namespace vantle::cli {
 
-int main(int, char**) {
-  std::cerr << "\nVantle error: not built yet\n";
+std::string needValue(const std::string& flag, const std::optional<std::string>& value) {
+  if (!value || value->empty() || text::startsWith(*value, "--")) throw Error(flag + " requires a value");
+  return *value;
+}
+
+ParsedCommand parse(const std::vector<std::string>& args) {
+  ParsedCommand parsed;
+  parsed.cwd = files::absolutePath(".");
+  if (!args.empty() && !args[0].empty()) parsed.command = args[0];
+
+  std::vector<std::string> words;
+  size_t i = 1;
+  // Consumes the next argument whatever it is, so "--cwd --provider" reports the missing --cwd value.
+  auto take = [&](const std::string& flag) {
+    std::optional<std::string> value;
+    if (i + 1 < args.size()) value = args[i + 1];
+    ++i;
+    return needValue(flag, value);
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--cwd") {
+      parsed.cwd = files::absolutePath(take(arg));
+      parsed.cwdExplicit = true;
+    } else if (arg == "--mode") {
+      parsed.mode = take(arg);
+    } else if (arg == "--provider") {
+      parsed.provider = take(arg);
+    } else if (arg == "--budget") {
+      parsed.budgetCredits = text::parseNumber(take(arg));
+    } else if (arg == "--budget-warn") {
+      parsed.budgetWarnPercent = text::parseNumber(take(arg));
+    } else if (arg == "--run-id") {
+      parsed.runId = take(arg);
+    } else if (arg == "--limit") {
+      parsed.limit = text::parseNumber(take(arg));
+    } else if (arg == "--port") {
+      parsed.port = text::parseNumber(take(arg));
+    } else if (arg == "--catalog-url") {
+      parsed.catalogUrl = take(arg);
+    } else if (arg == "--dry-run") {
+      parsed.dryRun = true;
+    } else if (arg == "--skip-git-check") {
+      parsed.skipGitRepoCheck = true;
+    } else if (arg == "--probe-models") {
+      parsed.probe = true;
+    } else if (arg == "--refresh") {
+      parsed.refresh = true;
+    } else if (arg == "--no-open") {
+      parsed.open = false;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  parsed.task = text::trim(text::join(words, " "));
+  return parsed;
+}
+
+namespace {
+
+config::ConfigOverrides commonOverrides(const ParsedCommand& p) {
+  config::ConfigOverrides o;
+  if (p.provider) o.provider = p.provider;
+  o.dryRun = p.dryRun;
+  o.skipGitRepoCheck = p.skipGitRepoCheck;
+  o.budgetCredits = p.budgetCredits;
+  o.budgetWarnPercent = p.budgetWarnPercent;
+  o.persistCalibration = true;
+  if (p.catalogUrl) o.catalogUrl = p.catalogUrl;
+  return o;
+}
+
+}  // namespace
+
+config::ConfigOverrides jobOverrides(const ParsedCommand& parsed, const config::ConfigOverrides& extra) {
+  config::ConfigOverrides o = commonOverrides(parsed);
+  o.mode = "balanced";
+  o.merge(extra);
+  return o;
+}
+
+config::ConfigOverrides legacyOverrides(const ParsedCommand& parsed) {
+  config::ConfigOverrides o = commonOverrides(parsed);
+  if (parsed.mode) o.mode = parsed.mode;
+  return o;
+}
+
+config::Config configFor(const ParsedCommand& parsed, const config::ConfigOverrides& extra) {
+  return config::loadConfig(jobOverrides(parsed, extra));
+}
+
+config::Config legacyConfig(const ParsedCommand& parsed) {
+  return config::loadConfig(legacyOverrides(parsed));
+}
+
+std::string helpText() {
+  std::string out = "Vantle " + std::string(config::VERSION) + "\n\nUsage:\n";
+  const char* usage[] = {
+      "vantle-ai forecast [--cwd <path>] [--provider codex|claude] <objective>",
+      "vantle-ai approve --cwd <path> --run-id <id>",
+      "vantle-ai resume --cwd <path> [--run-id <id>]",
+      "vantle-ai handoff --cwd <path> [--run-id <id>]",
+      "vantle-ai usage [--provider codex|claude]",
+      "vantle-ai go [--cwd <path>] [--provider codex|claude] <objective>",
+      "vantle-ai ui [--cwd <path>] [--port 4783] [--no-open]",
+      "vantle-ai prepare [--cwd <path>]",
+      "vantle-ai history [--cwd <path>] [--limit 10]",
+      "vantle-ai models [--refresh]",
+      "vantle-ai doctor [--provider codex|claude] [--probe-models]",
+      "vantle-ai setup [--provider codex|claude]",
+  };
+  for (const char* line : usage) out += std::string("  ") + line + "\n";
+  out +=
+      "\nForecast & approval:\n"
+      "  Vantle analyses the whole job first, chooses the intelligence required for each part,\n"
+      "  estimates the total credit-equivalent spend, reads the provider's live remaining usage\n"
+      "  when available, and waits for your approval before execution. No choice between\n"
+      "  Economy, Balanced and Quality is required.\n"
+      "\nCompatibility:\n"
+      "  vantle-ai run/plan and --mode/--budget remain accepted for older scripts but are no longer\n"
+      "  part of the primary workflow. The legacy trelvo command remains available.\n"
+      "\n";
+  return out;
+}
+
+namespace {
+
+void printHelp() {
+  std::cout << helpText() << std::flush;
+}
+
+void require(bool present, const char* message) {
+  if (!present) throw Error(message);
+}
+
+}  // namespace
+
+int dispatch(const ParsedCommand& p) {
+  const std::string& c = p.command;
+  if (c == "help" || c == "--help" || c == "-h") {
+    printHelp();
+    return 0;
+  }
+  if (c == "setup") return commands::setup(p);
+  if (c == "models") return commands::models(p);
+  if (c == "init") return commands::init(p);
+  if (c == "prepare") return commands::prepare(p);
+  if (c == "ui") return commands::ui(p);
+
+  commands::refreshCatalogIfDue(p, p.refresh);
+
+  if (c == "usage") return commands::usage(p);
+  if (c == "handoff") {
+    require(p.cwdExplicit, "--cwd is required to prepare a handoff.");
+    return commands::handoff(p);
+  }
+  if (c == "forecast" || c == "go") {
+    require(!p.task.empty(),
+            "An objective is required. Example: vantle-ai forecast \"Build and deploy an Astro site, connect "
+            "GitHub and verify production\"");
+    return commands::forecast(p);
+  }
+  if (c == "approve") {
+    require(p.cwdExplicit, "--cwd is required to approve a forecast.");
+    require(p.runId.has_value(), "--run-id is required to approve a forecast.");
+    return commands::approve(p);
+  }
+  if (c == "resume") {
+    require(p.cwdExplicit, "--cwd is required to resume a job.");
+    return commands::resume(p);
+  }
+
+  config::Config legacy = legacyConfig(p);
+  if (c == "doctor") return commands::doctor(p, legacy);
+  if (c == "history") return commands::history(p, legacy);
+  require(!p.task.empty(), "A task is required.");
+  if (c == "plan") return commands::plan(p, legacy);
+  if (c == "run") return commands::run(p, legacy);
+  printHelp();
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    int code = dispatch(parse(args));
+    std::cout << std::flush;
+    return code;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "\nVantle error: " << e.what() << std::endl;
+  } catch (...) {
+    std::cout << std::flush;
+    std::cerr << "\nVantle error: unexpected failure" << std::endl;
+  }
   return 1;
 }
 

@@ -1,9 +1,64 @@
-// Command-line entry: parses arguments, dispatches one command, prints the error line and returns
-// the exit code.
+// Command-line entry (vantle-ai and its legacy name trelvo): parses arguments into one
+// ParsedCommand, dispatches exactly one command in a fixed order, and turns any failure into the
+// error line "\nVantle error: {message}" on stderr with exit code 1. Paused runs and runs waiting for
+// capacity are results (exit 0) announced by a stdout marker (see cli/output.h).
 #pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
 
 namespace vantle::cli {
 
+// One invocation's arguments. Number options hold NaN when their value does not read as a number;
+// callers decide what NaN means (the history falls back to 10, a NaN budget means no budget).
+struct ParsedCommand {
+  std::string command = "help";
+  std::string cwd;  // absolute; the process's working folder unless --cwd was given
+  bool cwdExplicit = false;
+  std::optional<std::string> mode;
+  std::optional<std::string> provider;
+  bool dryRun = false;
+  bool skipGitRepoCheck = false;
+  bool probe = false;
+  double limit = 10;
+  bool refresh = false;
+  double port = 4783;
+  bool open = true;
+  std::optional<std::string> catalogUrl;
+  std::optional<double> budgetCredits;
+  double budgetWarnPercent = 75;
+  std::optional<std::string> runId;
+  std::string task;
+};
+
+// Parses the arguments after the program name. Value options consume the next argument whatever it
+// is; unknown options are free words of the task. Throws vantle::Error for a missing value.
+ParsedCommand parse(const std::vector<std::string>& args);
+
+// The value of a value option, or throws "{flag} requires a value" when it is missing, empty or
+// begins with "--".
+std::string needValue(const std::string& flag, const std::optional<std::string>& value);
+
+// The configuration of the forecast and job commands: overrides provider (only when given), mode
+// "balanced", dryRun, skipGitRepoCheck, budgetCredits, budgetWarnPercent, persistCalibration true,
+// catalogUrl (only when given), then every member given in `extra`.
+config::Config configFor(const ParsedCommand& parsed, const config::ConfigOverrides& extra = {});
+// The configuration of doctor, history, plan, run and unknown commands: as configFor, but mode
+// only when --mode was given, and no extras.
+config::Config legacyConfig(const ParsedCommand& parsed);
+// The overrides behind the two (exposed so that their order and content can be checked).
+config::ConfigOverrides jobOverrides(const ParsedCommand& parsed, const config::ConfigOverrides& extra = {});
+config::ConfigOverrides legacyOverrides(const ParsedCommand& parsed);
+
+// The help text, ending with an empty line.
+std::string helpText();
+
+// Runs one command and returns its exit code; failures propagate as exceptions.
+int dispatch(const ParsedCommand& parsed);
+
+// The process entry: parse, dispatch, print the error line on failure.
 int main(int argc, char** argv);
 
 }  // namespace vantle::cli

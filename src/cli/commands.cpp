@@ -1,0 +1,111 @@
+#include "cli/commands.h"
+
+#include <iostream>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "routing/router.h"
+#include "workspace/objective.h"
+#include "workspace/project.h"
+#include "workspace/repo.h"
+#include "planning/history.h"
+
+namespace vantle::cli::commands {
+
+namespace {
+
+[[noreturn]] void notAvailable(const std::string& command) {
+  throw Error(command + " is not available in this build yet");
+}
+
+}  // namespace
+
+int setup(const ParsedCommand&) {
+  notAvailable("setup");
+}
+
+int models(const ParsedCommand&) {
+  notAvailable("models");
+}
+
+namespace {
+
+// "{head's first 8 characters}" or "yes" for a repository without a commit.
+std::string headLabel(const workspace::RepoSummary& repo) {
+  return repo.gitHead ? repo.gitHead->substr(0, 8) : std::string("yes");
+}
+
+}  // namespace
+
+int init(const ParsedCommand& p) {
+  auto result = workspace::initProject(p.cwd);
+  std::cout << "Vantle project initialized\n\n"
+            << "\u2713 Git repository: " << headLabel(result.repo) << "\n"
+            << "\u2713 Local metadata: " << result.path << "\n"
+            << "\u2713 Local Git exclusions prepared\n";
+  return 0;
+}
+
+int prepare(const ParsedCommand& p) {
+  auto result = workspace::prepareProject(p.cwd);
+  std::cout << "Vantle project " << (result.prepared ? "prepared" : "selected") << "\n\n"
+            << "\u2713 Project: " << result.cwd << "\n"
+            << "\u2713 Git repository: " << headLabel(result.repo) << "\n";
+  if (result.baselineCreated) std::cout << "\u2713 Baseline commit: " << result.baselineFiles << " file(s)\n";
+  std::cout << "\u2713 Local metadata: " << result.path << "\n"
+            << "\u2713 Local safety exclusions prepared\n";
+  return 0;
+}
+
+int ui(const ParsedCommand&) {
+  notAvailable("ui");
+}
+
+void refreshCatalogIfDue(const ParsedCommand&, bool) {}
+
+int usage(const ParsedCommand&) {
+  notAvailable("usage");
+}
+
+int handoff(const ParsedCommand&) {
+  notAvailable("handoff");
+}
+
+int forecast(const ParsedCommand& p) {
+  notAvailable(p.command);
+}
+
+int approve(const ParsedCommand&) {
+  notAvailable("approve");
+}
+
+int resume(const ParsedCommand&) {
+  notAvailable("resume");
+}
+
+int doctor(const ParsedCommand&, const config::Config&) {
+  notAvailable("doctor");
+}
+
+int history(const ParsedCommand& p, const config::Config&) {
+  planning::printHistory(std::cout, p.cwd, p.limit);
+  return 0;
+}
+
+int plan(const ParsedCommand& p, const config::Config& legacy) {
+  workspace::RepoSummary repo = p.cwdExplicit ? workspace::inspectRepo(p.cwd)
+                                              : workspace::previewObjective(p.task, std::nullopt).repo;
+  Json record = Json::object();
+  record["mode"] = legacy.mode;
+  record["provider"] = legacy.provider;
+  record["repo"] = repo;
+  record["route"] = routing::routeTask(p.task, repo, legacy);
+  std::cout << json::dumpPretty(record) << "\n";
+  return 0;
+}
+
+int run(const ParsedCommand&, const config::Config&) {
+  notAvailable("run");
+}
+
+}  // namespace vantle::cli::commands

@@ -1,0 +1,130 @@
+// The built command line: help, exit codes, the error line and the required-option errors.
+#include <gtest/gtest.h>
+
+#include "../support/support.h"
+#include "base/json.h"
+#include "cli/cli.h"
+
+namespace vantle::testing {
+namespace {
+
+class Cli : public ::testing::Test {
+ protected:
+  // A private home and per-user folder, and no catalogue downloads.
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()},
+            {"TRELVO_HOME", home.path() + "/.trelvo"},
+            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
+  }
+  process::Result run(const std::vector<std::string>& args) { return runCli(args, project.path(), env()); }
+
+  files::TempDir home{"vantle-cli-home-"};
+  files::TempDir project{"vantle-cli-project-"};
+};
+
+TEST_F(Cli, HelpInEveryFormExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}, {""}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, cli::helpText());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, LegacyNameBehavesTheSame) {
+  std::string trelvo = std::string(binary());
+  trelvo = trelvo.substr(0, trelvo.rfind('/') + 1) + "trelvo";
+  process::Options o;
+  o.argv = {trelvo, "-h"};
+  o.env = env();
+  auto r = process::run(o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, cli::helpText());
+}
+
+TEST_F(Cli, ArgumentAndRequiredOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"approve", "--cwd", ".", "--run-id"}, "--run-id requires a value"},
+      {{"approve", "--cwd", "--run-id", "x"}, "--cwd requires a value"},
+      {{"approve", "--run-id", "x"}, "--cwd is required to approve a forecast."},
+      {{"approve", "--cwd", "."}, "--run-id is required to approve a forecast."},
+      {{"handoff", "--run-id", "x"}, "--cwd is required to prepare a handoff."},
+      {{"resume"}, "--cwd is required to resume a job."},
+      {{"forecast", "--cwd", "."},
+       "An objective is required. Example: vantle-ai forecast \"Build and deploy an Astro site, connect "
+       "GitHub and "
+       "verify production\""},
+      {{"go"},
+       "An objective is required. Example: vantle-ai forecast \"Build and deploy an Astro site, connect "
+       "GitHub and "
+       "verify production\""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    EXPECT_EQ(r.err, "\nVantle error: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Cli, HandoffNeedsExplicitCwdEvenWithRunStatesHere) {
+  writeText(project.path() + "/.trelvo/runs/x.json", R"({"runId":"x","status":"paused"})");
+  auto r = run({"handoff", "--run-id", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "\nVantle error: --cwd is required to prepare a handoff.\n");
+}
+
+TEST_F(Cli, UnknownCommands) {
+  auto bare = run({"frobnicate"});
+  EXPECT_EQ(bare.exitCode, 1);
+  EXPECT_EQ(bare.err, "\nVantle error: A task is required.\n");
+  EXPECT_EQ(bare.out, "");
+
+  auto withWords = run({"frobnicate", "the", "widget"});
+  EXPECT_EQ(withWords.exitCode, 1);
+  EXPECT_EQ(withWords.out, cli::helpText());
+  EXPECT_EQ(withWords.err, "");
+}
+
+TEST_F(Cli, LegacyProviderErrorsComeFromTheConfiguration) {
+  auto r = run({"history", "--provider", "nobody"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("\nVantle error: Unknown provider 'nobody'. Available: ", 0), 0u) << r.err;
+}
+
+TEST_F(Cli, HistoryListsTheProjectLedger) {
+  auto empty = run({"history"});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_EQ(empty.out, "Vantle history · " + project.path() + "\nNo Vantle runs found.\n");
+
+  Json startEntry = {
+      {"at", "2026-01-01T10:00:00.000Z"}, {"runId", "r1"}, {"kind", "run_start"}, {"task", "Ship it"}};
+  Json turnEntry = {{"at", "2026-01-01T10:00:01.000Z"},
+                    {"runId", "r1"},
+                    {"kind", "run"},
+                    {"model", "gpt-6-luna"},
+                    {"effort", "medium"},
+                    {"estimatedCredits", 1.25}};
+  writeText(project.path() + "/.trelvo/ledger.jsonl",
+            json::dumpCompact(startEntry) + "\n" + json::dumpCompact(turnEntry) + "\n");
+  auto listed = run({"history", "--cwd", project.path(), "--limit", "0"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" · running · automatic · codex\n   Ship it\n   Route: gpt-6-luna·medium\n"
+                            "   Actual: 1.250 credits\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\nLedger: " + project.path() + "/.trelvo/ledger.jsonl\n"), std::string::npos);
+
+  writeText(project.path() + "/.trelvo/ledger.jsonl", "{broken\n" + json::dumpCompact(startEntry) + "\n");
+  auto broken = run({"history"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.err.rfind("\nVantle error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vantle::testing
