@@ -4,11 +4,11 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "planning/history.h"
 #include "routing/router.h"
 #include "workspace/objective.h"
 #include "workspace/project.h"
 #include "workspace/repo.h"
-#include "planning/history.h"
 
 namespace vantle::cli::commands {
 
@@ -93,8 +93,8 @@ int history(const ParsedCommand& p, const config::Config&) {
 }
 
 int plan(const ParsedCommand& p, const config::Config& legacy) {
-  workspace::RepoSummary repo = p.cwdExplicit ? workspace::inspectRepo(p.cwd)
-                                              : workspace::previewObjective(p.task, std::nullopt).repo;
+  workspace::RepoSummary repo =
+      p.cwdExplicit ? workspace::inspectRepo(p.cwd) : workspace::previewObjective(p.task, std::nullopt).repo;
   Json record = Json::object();
   record["mode"] = legacy.mode;
   record["provider"] = legacy.provider;
