@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "catalog/catalog.h"
 #include "config/config.h"
 #include "planning/history.h"
 #include "routing/router.h"
@@ -24,8 +25,9 @@ int setup(const ParsedCommand&) {
   notAvailable("setup");
 }
 
-int models(const ParsedCommand&) {
-  notAvailable("models");
+int models(const ParsedCommand& p) {
+  catalog::printModels(p.refresh);
+  return 0;
 }
 
 namespace {
