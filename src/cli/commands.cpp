@@ -63,7 +63,12 @@ int ui(const ParsedCommand&) {
   notAvailable("ui");
 }
 
-void refreshCatalogIfDue(const ParsedCommand&, bool) {}
+void refreshCatalogIfDue(const ParsedCommand& p, bool force) {
+  catalog::RefreshOptions options;
+  options.force = force;
+  options.url = p.catalogUrl;
+  catalog::maybeRefreshCatalog(options);
+}
 
 int usage(const ParsedCommand&) {
   notAvailable("usage");
