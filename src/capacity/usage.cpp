@@ -152,8 +152,11 @@ int monthIndex(const std::string& name) {
 
 std::optional<int64_t> instantFrom(int year, int month, int day, int hour, int minute, int second,
                                    const std::string& zone) {
-  if (month < 0 || month > 11 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+  static const int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 0 || month > 11 || day < 1 || day > DAYS[month] || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 1 && day == 29 && !leap) return std::nullopt;
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month;
