@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "planning/forecast.h"
 
 namespace vantle::cli {
 
@@ -69,6 +70,38 @@ void printUsage(std::ostream& out, const capacity::UsageSnapshot& s) {
         << "\n";
   }
   if (s.resetCredits) out << "  Banked resets: " << text::jsNumber(*s.resetCredits) << "\n";
+}
+
+namespace {
+
+std::string credits1(double value) {
+  return text::toFixed(std::isfinite(value) ? value : 0, 1);
+}
+
+}  // namespace
+
+void printForecast(std::ostream& out, const planning::JobForecast& f) {
+  const planning::ForecastSummary& s = f.forecast;
+  out << "\nVANTLE JOB FORECAST\n" << f.task << "\n\n";
+  out << "Expected: " << credits1(s.expectedCredits) << " credit-equivalent\n";
+  out << "Likely range: " << credits1(s.lowCredits) << "–" << credits1(s.highCredits) << "\n";
+  out << "Forecast confidence: " << (s.confidenceLabel.empty() ? "LOW" : s.confidenceLabel) << " · "
+      << (s.calibrationMethod.empty() ? "cold estimate" : s.calibrationMethod);
+  if (s.calibrationSamples != 0) out << " · " << s.calibrationSamples << " historical route sample(s)";
+  out << "\n";
+  printUsage(out, f.usage);
+  const planning::CapacityFit& fit = f.capacityFit;
+  out << "\nCapacity fit: " << (fit.score ? std::to_string(*fit.score) + "/100" : std::string("—")) << " · "
+      << fit.label;
+  if (fit.coverage && *fit.coverage != 0 && std::isfinite(*fit.coverage))
+    out << " · " << text::plainNumber(*fit.coverage, 2) << "× capacity index";
+  out << "\n\nIntelligence plan:\n";
+  for (const auto& step : f.planned) {
+    out << "  " << (step.internalVerification ? "↳ verify" : "•") << " " << step.productStageName << " · "
+        << step.model << " · " << step.effort << " · ~" << credits1(step.estimatedCredits) << "\n";
+  }
+  out << "\nForecast ID: " << f.runId << "\n";
+  out << "Approve: vantle-ai approve --cwd \"" << f.cwd << "\" --run-id " << f.runId << "\n";
 }
 
 void printInitReport(std::ostream& out, const std::optional<std::string>& gitHead,

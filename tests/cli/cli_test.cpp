@@ -97,6 +97,32 @@ TEST_F(Cli, LegacyProviderErrorsComeFromTheConfiguration) {
   EXPECT_EQ(r.err.rfind("\nVantle error: Unknown provider 'nobody'. Available: ", 0), 0u) << r.err;
 }
 
+TEST_F(Cli, FailedCatalogueDownloadNeverStopsTheCommand) {
+  auto e = env();
+  e.erase("TRELVO_DISABLE_CATALOG_NETWORK");
+  // Nothing listens on this loopback port: the forced refresh fails and is recorded.
+  auto r =
+      runCli({"history", "--refresh", "--catalog-url", "http://127.0.0.1:9/models.json"}, project.path(), e);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Vantle history · ", 0), 0u) << r.out;
+  auto meta = json::readObjectFile(home.path() + "/.trelvo/catalog-meta.json");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["updated"], false);
+  EXPECT_TRUE(meta->contains("error"));
+}
+
+TEST_F(Cli, UnrecordableCatalogueCheckEndsTheCommand) {
+  auto e = env();
+  e.erase("TRELVO_DISABLE_CATALOG_NETWORK");
+  writeText(home.path() + "/blocker", "not a folder");
+  e["TRELVO_HOME"] = home.path() + "/blocker";
+  auto r =
+      runCli({"history", "--refresh", "--catalog-url", "http://127.0.0.1:9/models.json"}, project.path(), e);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("\nVantle error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Cli, HistoryListsTheProjectLedger) {
   auto empty = run({"history"});
   EXPECT_EQ(empty.exitCode, 0) << empty.err;

@@ -1,10 +1,12 @@
 // Printed layouts and stdout markers of the command line, on hand-made records.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "base/time.h"
 #include "cli/output.h"
+#include "planning/forecast.h"
 
 namespace vantle::cli {
 namespace {
@@ -78,6 +80,77 @@ TEST(CliUsageBlock, CreditBalances) {
   EXPECT_NE(usageText(s).find("  Purchased credits: unlimited\n"), std::string::npos);
   s.credits = capacity::UsageCredits{false, false, std::string("5")};
   EXPECT_EQ(usageText(s).find("Purchased"), std::string::npos);
+}
+
+planning::PlannedStep step(const std::string& name, bool verify, double credits) {
+  planning::PlannedStep p;
+  p.name = name;
+  p.productStageName = name;
+  p.internalVerification = verify;
+  p.action = verify ? "verify" : "edit";
+  p.model = verify ? "gpt-6.1-sol" : "gpt-6-luna";
+  p.effort = verify ? "high" : "medium";
+  p.estimatedCredits = credits;
+  return p;
+}
+
+planning::JobForecast sampleForecast() {
+  planning::JobForecast f;
+  f.runId = f.id = "0b5c7d1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e";
+  f.task = "Fix the login page";
+  f.cwd = "/home/u/My Project";
+  f.forecast.expectedCredits = 12.25;
+  f.forecast.lowCredits = 9.04;
+  f.forecast.highCredits = 18.96;
+  f.forecast.confidenceLabel = "MEDIUM";
+  f.forecast.calibrationMethod = "partially calibrated";
+  f.forecast.calibrationSamples = 4;
+  f.usage.provider = "codex";
+  f.usage.windows = {window("5-hour", 80)};
+  f.capacityFit.score = 87;
+  f.capacityFit.label = "Good to run";
+  f.capacityFit.coverage = 4.5;
+  f.planned = {step("Build the form", false, 6.06), step("Build the form", true, 3)};
+  return f;
+}
+
+TEST(CliForecast, Layout) {
+  std::ostringstream out;
+  printForecast(out, sampleForecast());
+  EXPECT_EQ(out.str(),
+            "\nVANTLE JOB FORECAST\nFix the login page\n\n"
+            "Expected: 12.3 credit-equivalent\n"
+            "Likely range: 9.0–19.0\n"
+            "Forecast confidence: MEDIUM · partially calibrated · 4 historical route sample(s)\n"
+            "\nCodex capacity\n  5-hour: 80% remaining\n"
+            "\nCapacity fit: 87/100 · Good to run · 4.5× capacity index\n"
+            "\nIntelligence plan:\n"
+            "  • Build the form · gpt-6-luna · medium · ~6.1\n"
+            "  ↳ verify Build the form · gpt-6.1-sol · high · ~3.0\n"
+            "\nForecast ID: 0b5c7d1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e\n"
+            "Approve: vantle-ai approve --cwd \"/home/u/My Project\" --run-id "
+            "0b5c7d1e-2f3a-4b5c-8d9e-0f1a2b3c4d5e\n");
+}
+
+TEST(CliForecast, NullScoreColdDefaultsAndNoCoverage) {
+  planning::JobForecast f = sampleForecast();
+  f.forecast.confidenceLabel = "";
+  f.forecast.calibrationMethod = "";
+  f.forecast.calibrationSamples = 0;
+  f.capacityFit.score = std::nullopt;
+  f.capacityFit.label = "Capacity comparison unavailable";
+  f.capacityFit.coverage = 0;
+  f.planned = {step("Read", false, NAN)};
+  std::ostringstream out;
+  printForecast(out, f);
+  std::string text = out.str();
+  EXPECT_NE(text.find("Forecast confidence: LOW · cold estimate\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nCapacity fit: — · Capacity comparison unavailable\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  • Read · gpt-6-luna · medium · ~0.0\n"), std::string::npos) << text;
+  f.capacityFit.coverage = 1.256;
+  std::ostringstream again;
+  printForecast(again, f);
+  EXPECT_NE(again.str().find(" · 1.26× capacity index\n"), std::string::npos) << again.str();
 }
 
 TEST(CliMarkers, CompactRecordsWithFieldsInOrder) {
