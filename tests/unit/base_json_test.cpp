@@ -1,0 +1,58 @@
+// JSON helpers: file format, tolerant readers, invalid UTF-8, JavaScript number output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace vantle::json {
+namespace {
+
+TEST(BaseJson, FileFormatKeepsOrderAndEndsWithANewline) {
+  Json doc = Json::object();
+  doc["zeta"] = 1;
+  doc["alpha"] = {{"b", true}};
+  EXPECT_EQ(dumpFile(doc), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": true\n  }\n}\n");
+  EXPECT_EQ(dumpCompact(doc), "{\"zeta\":1,\"alpha\":{\"b\":true}}");
+  EXPECT_EQ(parse(R"({"z":1,"a":2})").begin().key(), "z");
+}
+
+TEST(BaseJson, InvalidUtf8IsReplacedNotThrown) {
+  Json doc = {{"out", std::string("ok\xFF\xFE end")}};
+  EXPECT_EQ(dumpCompact(doc), "{\"out\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end\"}");
+  EXPECT_NO_THROW(dumpFile(doc));
+}
+
+TEST(BaseJson, TolerantReaders) {
+  files::TempDir dir;
+  EXPECT_FALSE(readFile(dir.path() + "/missing.json").has_value());
+  files::writeFileAtomic(dir.path() + "/list.json", "[1]");
+  EXPECT_TRUE(readFile(dir.path() + "/list.json").has_value());
+  EXPECT_FALSE(readObjectFile(dir.path() + "/list.json").has_value());
+  files::writeFileAtomic(dir.path() + "/bad.json", "{\"a\":");
+  EXPECT_FALSE(readFile(dir.path() + "/bad.json").has_value());
+  EXPECT_FALSE(tryParse("nope").has_value());
+  EXPECT_THROW(parse("nope"), nlohmann::json::parse_error);
+}
+
+TEST(BaseJson, TypedAccessorsTolerateWrongTypes) {
+  Json obj = {{"s", "text"}, {"n", 2.5}, {"b", true}, {"wrong", Json::array()}};
+  EXPECT_EQ(getString(obj, "s"), "text");
+  EXPECT_EQ(getString(obj, "n", "fb"), "fb");
+  EXPECT_EQ(optNumber(obj, "n").value_or(0), 2.5);
+  EXPECT_FALSE(optNumber(obj, "s").has_value());
+  EXPECT_TRUE(getBool(obj, "b"));
+  EXPECT_FALSE(optBool(obj, "wrong").has_value());
+  EXPECT_EQ(getNumber(Json::array(), "n", 7), 7);
+}
+
+TEST(BaseJson, NumbersPrintAsJavaScriptDoes) {
+  EXPECT_EQ(dumpCompact(number(std::nan(""))), "null");
+  EXPECT_EQ(dumpCompact(number(INFINITY)), "null");
+  EXPECT_EQ(dumpCompact(number(3.0)), "3");
+  EXPECT_EQ(dumpCompact(number(0.1)), "0.1");
+}
+
+}  // namespace
+}  // namespace vantle::json

@@ -1,0 +1,139 @@
+// The process runner: real children, concurrent streams, caps, time-outs, signals, spawn errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/time.h"
+
+namespace vantle::process {
+namespace {
+
+Result sh(const std::string& script, Options o = {}) {
+  o.argv = {"/bin/sh", "-c", script};
+  return run(o);
+}
+
+TEST(BaseProcess, ReadsLargeStdoutAndStderrConcurrently) {
+  // Both streams far beyond a pipe buffer: a runner that drains one at a time deadlocks here.
+  Options o;
+  o.timeoutMs = 60000;
+  auto r =
+      sh("head -c 3000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; "
+         "head -c 1000000 /dev/zero | tr '\\0' o",
+         o);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out.size(), 4000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+  EXPECT_EQ(r.out.find_first_not_of('o'), std::string::npos);
+}
+
+TEST(BaseProcess, OutputCapKeepsTheHeadAndDrainsTheRest) {
+  Options o;
+  o.outputCap = 1000;
+  auto r = sh("head -c 500000 /dev/zero | tr '\\0' x; echo done >&2", o);
+  EXPECT_EQ(r.exitCode, 0) << "the child is not blocked by a full pipe";
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.outTruncated);
+  EXPECT_EQ(r.err, "done\n");
+  EXPECT_FALSE(r.errTruncated);
+}
+
+TEST(BaseProcess, TimeoutKillsTheChildAndItsGroup) {
+  Options o;
+  o.timeoutMs = 300;
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild keeps the pipe open; the group kill must end it too.
+  auto r = sh("sleep 30 & sleep 30; echo never", o);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(BaseProcess, ExitCodesAndSignals) {
+  EXPECT_EQ(sh("exit 7").exitCode, 7);
+  auto r = sh("kill -TERM $$");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.signal, 15);
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST(BaseProcess, SpawnFailureThrows) {
+  Options o;
+  o.argv = {"/nonexistent/vantle-no-such-program"};
+  EXPECT_THROW(run(o), Error);
+  o.argv = {"/bin/true"};
+  o.cwd = "/nonexistent/vantle-no-such-folder";
+  EXPECT_THROW(run(o), Error);
+  o.argv = {};
+  o.cwd.clear();
+  EXPECT_THROW(run(o), Error);
+}
+
+TEST(BaseProcess, WorkingFolderEnvironmentAndStdin) {
+  files::TempDir dir;
+  Options o;
+  o.cwd = dir.path();
+  o.env = {{"VANTLE_TEST_VALUE", "a b;$(c)"}};
+  o.unsetEnv = {"HOME"};
+  o.stdinData = "from stdin\n";
+  auto r = sh("pwd -P; printf '%s\\n' \"$VANTLE_TEST_VALUE\"; echo \"home=${HOME-unset}\"; cat", o);
+  EXPECT_EQ(r.exitCode, 0);
+  std::string realDir = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(r.out, realDir + "\na b;$(c)\nhome=unset\nfrom stdin\n");
+
+  // Without stdin data the child's stdin is closed, so a reader ends at once.
+  Options closed;
+  closed.timeoutMs = 5000;
+  auto c = sh("cat; echo end", closed);
+  EXPECT_FALSE(c.timedOut);
+  EXPECT_EQ(c.out, "end\n");
+
+  Options clean;
+  clean.clearEnv = true;
+  clean.env = {{"ONLY", "1"}};
+  auto e = sh("env | grep -c . ; echo $ONLY", clean);
+  EXPECT_NE(e.out.find("\n1\n"), std::string::npos) << e.out;
+}
+
+TEST(BaseProcess, StreamingDeliversLinesAsTheyArrive) {
+  Options o;
+  o.argv = {"/bin/sh", "-c", "echo one; echo err >&2; printf 'two\\nthree'"};
+  std::vector<std::string> out, err;
+  auto r = runStreaming(
+      o, [&](std::string_view l) { out.emplace_back(l); }, [&](std::string_view l) { err.emplace_back(l); });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(err, std::vector<std::string>{"err"});
+}
+
+TEST(BaseProcess, ChildSpeaksLineByLine) {
+  Options o;
+  o.argv = {"/bin/sh", "-c", "while read -r line; do echo \"got $line\"; done"};
+  Child child(o);
+  ASSERT_TRUE(child.write("ping\n"));
+  std::string line;
+  Child::Stream stream;
+  ASSERT_EQ(child.nextLine(timeutil::nowMillis() + 5000, line, stream), Child::Status::Line);
+  EXPECT_EQ(line, "got ping");
+  EXPECT_EQ(stream, Child::Stream::Out);
+  EXPECT_EQ(child.nextLine(timeutil::nowMillis() + 100, line, stream), Child::Status::Timeout);
+  child.closeStdin();
+  EXPECT_EQ(child.nextLine(timeutil::nowMillis() + 5000, line, stream), Child::Status::Eof);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(BaseProcess, Which) {
+  EXPECT_TRUE(which("sh").has_value());
+  EXPECT_FALSE(which("vantle-no-such-program-xyz").has_value());
+  EXPECT_EQ(which("/bin/sh").value_or(""), "/bin/sh");
+}
+
+}  // namespace
+}  // namespace vantle::process

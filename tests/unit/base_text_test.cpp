@@ -1,0 +1,85 @@
+// Text helpers with JavaScript semantics: toFixed, String(number), Number(), UTF-16 counting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+
+namespace vantle::text {
+namespace {
+
+TEST(BaseText, ToFixedRoundsTheExactValueHalfUp) {
+  struct Case {
+    double value;
+    int digits;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0.25, 1, "0.3"},                        // a tie on the exact value goes up (printf gives 0.2)
+      {0.0625, 3, "0.063"},                    // exact tie
+      {1.005, 2, "1.00"},                      // 1.005 is really 1.00499999999999989...
+      {2.5, 0, "3"},        {0.35, 1, "0.3"},  // 0.35 is really 0.34999...
+      {-1.25, 1, "-1.3"},   {0, 2, "0.00"},   {12.3456, 1, "12.3"}, {99.95, 1, "100.0"}, {1e21, 2, "1e+21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toFixed(c.value, c.digits), c.expected) << c.value << " " << c.digits;
+}
+
+TEST(BaseText, JsNumberAndParseNumber) {
+  EXPECT_EQ(jsNumber(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(jsNumber(3), "3");
+  EXPECT_EQ(jsNumber(-0.0), "0");
+  EXPECT_EQ(jsNumber(std::nan("")), "NaN");
+  EXPECT_EQ(jsNumber(std::numeric_limits<double>::infinity()), "Infinity");
+  EXPECT_EQ(parseNumber(" 42 "), 42);
+  EXPECT_EQ(parseNumber("1.5e2"), 150);
+  EXPECT_TRUE(std::isnan(parseNumber("12abc")));
+  EXPECT_TRUE(std::isnan(parseNumber("abc")));
+}
+
+TEST(BaseText, RoundingAndClamping) {
+  EXPECT_EQ(roundHalfUp(2.5), 3);
+  EXPECT_EQ(roundHalfUp(-2.5), -2);
+  EXPECT_EQ(clampScore(100.4), 100);
+  EXPECT_EQ(clampScore(-3), 0);
+  EXPECT_EQ(clampScore(49.5), 50);
+  EXPECT_EQ(plainNumber(1.50, 2), "1.5");
+  EXPECT_EQ(plainNumber(2.0, 2), "2");
+}
+
+TEST(BaseText, Utf16CountsSurrogatePairs) {
+  const std::string text =
+      "a\xF0\x9F\x98\x80"
+      "b\xC3\xA9";  // a😀bé
+  EXPECT_EQ(utf16Length(text), 5u);
+  EXPECT_EQ(utf16Length(""), 0u);
+  EXPECT_EQ(utf16Head(text, 1), "a");
+  EXPECT_EQ(utf16Head(text, 2), "a") << "half an emoji is dropped";
+  EXPECT_EQ(utf16Head(text, 3), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16Head(text, 99), text);
+  EXPECT_EQ(utf16Tail(text, 2), "b\xC3\xA9");
+  EXPECT_EQ(utf16Tail(text, 3), "b\xC3\xA9") << "half an emoji is dropped";
+  EXPECT_EQ(utf16Tail(text, 4),
+            "\xF0\x9F\x98\x80"
+            "b\xC3\xA9");
+  EXPECT_EQ(utf16Tail(text, 0), "");
+}
+
+TEST(BaseText, InvalidUtf8CountsAsReplacement) {
+  const std::string broken = "ok\xFF\xC3";
+  EXPECT_EQ(sanitizeUtf8(broken), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf16Length(broken), 4u);
+  EXPECT_EQ(utf16Head(broken, 3), "ok\xEF\xBF\xBD");
+}
+
+TEST(BaseText, SplittingAndCase) {
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(splitLines("one\r\ntwo\nthree"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(trim("  x \t\n"), "x");
+  EXPECT_EQ(toLower("HeLLo"), "hello");
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");
+}
+
+}  // namespace
+}  // namespace vantle::text
