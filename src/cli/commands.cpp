@@ -5,6 +5,8 @@
 #include "base/error.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
+#include "diagnostics/doctor.h"
+#include "diagnostics/setup.h"
 #include "planning/history.h"
 #include "routing/router.h"
 #include "workspace/objective.h"
@@ -21,8 +23,9 @@ namespace {
 
 }  // namespace
 
-int setup(const ParsedCommand&) {
-  notAvailable("setup");
+int setup(const ParsedCommand& p) {
+  diagnostics::setupTrelvo(p.provider, "balanced", p.catalogUrl, true);
+  return 0;
 }
 
 int models(const ParsedCommand& p) {
@@ -90,8 +93,10 @@ int resume(const ParsedCommand&) {
   notAvailable("resume");
 }
 
-int doctor(const ParsedCommand&, const config::Config&) {
-  notAvailable("doctor");
+int doctor(const ParsedCommand& p, const config::Config& legacy) {
+  bool ok = diagnostics::doctor(legacy);
+  if (ok && p.probe) ok = diagnostics::probeModels(legacy, p.cwd);
+  return ok ? 0 : 1;
 }
 
 int history(const ParsedCommand& p, const config::Config&) {
