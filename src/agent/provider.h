@@ -119,9 +119,21 @@ ProviderResult runProvider(const config::Config& config, const ProviderRequest& 
 // usage_limit and auth: the account cannot serve any turn.
 bool isGlobalProviderBlocker(std::string_view kind);
 bool isGlobalProviderBlocker(const std::optional<std::string>& kind);
+inline bool isGlobalProviderBlocker(const std::string& kind) {
+  return isGlobalProviderBlocker(std::string_view(kind));
+}
+inline bool isGlobalProviderBlocker(const char* kind) {
+  return isGlobalProviderBlocker(std::string_view(kind));
+}
 // The failure lies in the execution channel, not in the task.
 bool isNonTaskProviderFailure(std::string_view kind);
 bool isNonTaskProviderFailure(const std::optional<std::string>& kind);
+inline bool isNonTaskProviderFailure(const std::string& kind) {
+  return isNonTaskProviderFailure(std::string_view(kind));
+}
+inline bool isNonTaskProviderFailure(const char* kind) {
+  return isNonTaskProviderFailure(std::string_view(kind));
+}
 
 // The catalogue's shortLabel, else label, else the provider id, else "Provider".
 std::string providerLabel(const config::Config& config);
