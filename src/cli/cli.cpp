@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "base/error.h"
@@ -140,6 +141,10 @@ void printHelp() {
   std::cout << helpText() << std::flush;
 }
 
+bool validPort(double port) {
+  return port >= 0 && port <= 65535 && port == std::floor(port);
+}
+
 void require(bool present, const char* message) {
   if (!present) throw Error(message);
 }
@@ -156,7 +161,12 @@ int dispatch(const ParsedCommand& p) {
   if (c == "models") return commands::models(p);
   if (c == "init") return commands::init(p);
   if (c == "prepare") return commands::prepare(p);
-  if (c == "ui") return commands::ui(p);
+  if (c == "ui") {
+    // The dashboard's catalogue check is never forced, even with --refresh.
+    require(validPort(p.port), "--port must be a whole number from 0 to 65535");
+    commands::refreshCatalogIfDue(p, false);
+    return commands::ui(p);
+  }
 
   commands::refreshCatalogIfDue(p, p.refresh);
 

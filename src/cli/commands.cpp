@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "capacity/usage.h"
 #include "catalog/catalog.h"
+#include "cli/output.h"
 #include "config/config.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
@@ -33,32 +35,17 @@ int models(const ParsedCommand& p) {
   return 0;
 }
 
-namespace {
-
-// "{head's first 8 characters}" or "yes" for a repository without a commit.
-std::string headLabel(const workspace::RepoSummary& repo) {
-  return repo.gitHead ? repo.gitHead->substr(0, 8) : std::string("yes");
-}
-
-}  // namespace
-
 int init(const ParsedCommand& p) {
   auto result = workspace::initProject(p.cwd);
-  std::cout << "Vantle project initialized\n\n"
-            << "\u2713 Git repository: " << headLabel(result.repo) << "\n"
-            << "\u2713 Local metadata: " << result.path << "\n"
-            << "\u2713 Local Git exclusions prepared\n";
+  printInitReport(std::cout, result.repo.gitHead, result.path);
   return 0;
 }
 
 int prepare(const ParsedCommand& p) {
   auto result = workspace::prepareProject(p.cwd);
-  std::cout << "Vantle project " << (result.prepared ? "prepared" : "selected") << "\n\n"
-            << "\u2713 Project: " << result.cwd << "\n"
-            << "\u2713 Git repository: " << headLabel(result.repo) << "\n";
-  if (result.baselineCreated) std::cout << "\u2713 Baseline commit: " << result.baselineFiles << " file(s)\n";
-  std::cout << "\u2713 Local metadata: " << result.path << "\n"
-            << "\u2713 Local safety exclusions prepared\n";
+  printPrepareReport(std::cout, result.prepared, result.cwd, result.repo.gitHead,
+                     result.baselineCreated ? std::optional<int64_t>(result.baselineFiles) : std::nullopt,
+                     result.path);
   return 0;
 }
 
@@ -73,8 +60,9 @@ void refreshCatalogIfDue(const ParsedCommand& p, bool force) {
   catalog::maybeRefreshCatalog(options);
 }
 
-int usage(const ParsedCommand&) {
-  notAvailable("usage");
+int usage(const ParsedCommand& p) {
+  printUsage(std::cout, capacity::readProviderUsage(configFor(p)));
+  return 0;
 }
 
 int handoff(const ParsedCommand&) {

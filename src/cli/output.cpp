@@ -114,7 +114,7 @@ void printInitReport(std::ostream& out, const std::optional<std::string>& gitHea
 }
 
 void printPrepareReport(std::ostream& out, bool createdRepository, const std::string& cwd,
-                        const std::optional<std::string>& gitHead, std::optional<long> baselineFiles,
+                        const std::optional<std::string>& gitHead, std::optional<int64_t> baselineFiles,
                         const std::string& metadataPath) {
   std::string head = gitHead && !gitHead->empty() ? gitHead->substr(0, 8) : "yes";
   out << "Vantle project " << (createdRepository ? "prepared" : "selected") << "\n\n"

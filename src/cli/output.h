@@ -3,6 +3,7 @@
 // the marker text immediately followed by a compact JSON record with its fields in a fixed order.
 // Consumers take a line beginning with the marker, parse the rest and never show the line.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,7 +45,7 @@ void printInitReport(std::ostream& out, const std::optional<std::string>& gitHea
 // `prepare`: "prepared" when a repository was created, else "selected"; the baseline line only
 // when a baseline commit was made.
 void printPrepareReport(std::ostream& out, bool createdRepository, const std::string& cwd,
-                        const std::optional<std::string>& gitHead, std::optional<long> baselineFiles,
+                        const std::optional<std::string>& gitHead, std::optional<int64_t> baselineFiles,
                         const std::string& metadataPath);
 // `handoff`: project, hand-off path and the ChatGPT continuation prompt.
 void printHandoffReport(std::ostream& out, const std::string& projectPath, const std::string& handoffPath,

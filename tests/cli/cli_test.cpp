@@ -123,6 +123,37 @@ TEST_F(Cli, UnrecordableCatalogueCheckEndsTheCommand) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Cli, UsageOfAProviderWithoutTelemetry) {
+  auto r = run({"usage", "--provider", "claude"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "\nProvider capacity\n  Usage telemetry unavailable: Live remaining-usage telemetry is not available "
+      "for this provider yet.\n");
+}
+
+TEST_F(Cli, UsageReadFromTheCodexAppServer) {
+  std::string script = home.path() + "/app-server.json";
+  writeText(script, R"({"rateLimits": {"rateLimits": {"planType": "pro",
+      "primary": {"usedPercent": 62.4, "windowDurationMins": 300},
+      "secondary": {"usedPercent": 10, "windowDurationMins": 10080}}}})");
+  auto e = env();
+  e["TRELVO_CODEX_BIN"] = fixture("fake-app-server");
+  e["FAKE_APP_SERVER_SCRIPT"] = script;
+  auto r = runCli({"usage"}, project.path(), e);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  5-hour: 38% remaining\n  Weekly: 90% remaining\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("\nCodex capacity", 0), 0u) << r.out;
+}
+
+TEST_F(Cli, DashboardPortMustBeAPortNumber) {
+  for (const char* port : {"70000", "-1", "80.5", "http"}) {
+    auto r = run({"ui", "--port", port, "--no-open"});
+    EXPECT_EQ(r.exitCode, 1) << port;
+    EXPECT_EQ(r.err, "\nVantle error: --port must be a whole number from 0 to 65535\n") << port;
+  }
+}
+
 TEST_F(Cli, HistoryListsTheProjectLedger) {
   auto empty = run({"history"});
   EXPECT_EQ(empty.exitCode, 0) << empty.err;
