@@ -261,45 +261,6 @@ struct StepRun {
 
 }  // namespace
 
-bool isDiagnosticVerification(const std::vector<planning::ExecutionStep>& steps, size_t index) {
-  const auto& step = steps[index];
-  if (step.action != "verify" || step.internalVerification.value_or(false)) return false;
-  for (size_t i = index + 1; i < steps.size(); ++i)
-    if (steps[i].action == "edit") return true;
-  return false;
-}
-
-bool isLowerIntelligence(const routing::RouteDecision& route,
-                         const std::optional<routing::RouteDecision>& previous) {
-  if (!previous) return false;
-  if (config::tierIndex(route.tier) < config::tierIndex(previous->tier)) return true;
-  return route.model == previous->model &&
-         config::effortIndex(route.effort) < config::effortIndex(previous->effort);
-}
-
-std::string stepHeading(const RunContext& ctx, size_t index) {
-  const auto& steps = *ctx.executionStages;
-  const auto& step = steps[index];
-  if (step.internalVerification.value_or(false)) return "  ↳ Verify " + productNameOf(step);
-  if (step.productStageNumber) {
-    const std::string product = productNameOf(step);
-    int position = -1;
-    size_t count = 0;
-    if (ctx.scout && ctx.scout->is_object() && ctx.scout->contains("stages") &&
-        ctx.scout->at("stages").is_array()) {
-      const auto& stages = ctx.scout->at("stages");
-      count = stages.size();
-      for (size_t k = 0; k < stages.size(); ++k)
-        if (stages[k].is_object() && json::getString(stages[k], "name") == product) {
-          position = static_cast<int>(k);
-          break;
-        }
-    }
-    return fmt::format("[Product {}/{}] {}", position + 1, count, step.name);
-  }
-  return fmt::format("[{}/{}] {}", index + 1, steps.size(), step.name);
-}
-
 std::optional<RunOutcome> runStepLoop(RunContext& ctx) {
   if (!ctx.executionStages) return std::nullopt;
   const auto& steps = *ctx.executionStages;
