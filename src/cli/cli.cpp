@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 
 #include "base/error.h"
@@ -202,6 +203,9 @@ int dispatch(const ParsedCommand& p) {
 }
 
 int main(int argc, char** argv) {
+  // Job children are read line by line by the dashboard: every line must leave as it is printed,
+  // not when a pipe buffer fills or the process ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

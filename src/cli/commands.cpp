@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
+#include "planning/forecast.h"
 #include "planning/history.h"
 #include "routing/router.h"
 #include "workspace/objective.h"
@@ -70,7 +71,20 @@ int handoff(const ParsedCommand&) {
 }
 
 int forecast(const ParsedCommand& p) {
-  notAvailable(p.command);
+  auto context = workspace::prepareObjectiveContext(
+      p.task, p.cwdExplicit ? std::optional<std::string>(p.cwd) : std::nullopt);
+  printIntake(std::cout, context.label, context.managed, context.cwd);
+  config::ConfigOverrides extra;
+  extra.objectiveMode = true;
+  extra.objectiveKind = context.kind;
+  extra.workspaceKind = context.workspaceKind;
+  extra.skipGitRepoCheck = false;
+  config::Config config = configFor(p, extra);
+  planning::ForecastOptions options;
+  options.objectiveKind = context.kind;
+  options.workspaceKind = context.workspaceKind;
+  printForecast(std::cout, planning::forecastJob(p.task, context.cwd, config, options));
+  return 0;
 }
 
 int approve(const ParsedCommand&) {

@@ -3,6 +3,7 @@
 
 #include "../support/support.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/cli.h"
 
 namespace vantle::testing {
@@ -152,6 +153,75 @@ TEST_F(Cli, DashboardPortMustBeAPortNumber) {
     EXPECT_EQ(r.exitCode, 1) << port;
     EXPECT_EQ(r.err, "\nVantle error: --port must be a whole number from 0 to 65535\n") << port;
   }
+}
+
+// A Codex CLI made of the two fixtures: `app-server` answers usage readings, everything else plays
+// scripted turns.
+class CliForecast : public Cli {
+ protected:
+  void SetUp() override {
+    gitInit(project.path());
+    writeText(project.path() + "/src/app.py", "print('hi')\n");
+    gitCommitAll(project.path());
+    writeText(
+        home.path() + "/usage.json",
+        R"({"rateLimits": {"rateLimits": {"primary": {"usedPercent": 20, "windowDurationMins": 300}}}})");
+    Json stage = {{"name", "Add the parser"}, {"goal", "parse"},
+                  {"action", "edit"},         {"complexity", 40},
+                  {"reasoning", 40},          {"risk", 30},
+                  {"ambiguity", 20},          {"scope", 30},
+                  {"mechanical", 40},         {"verificationDifficulty", 40}};
+    Json reply = {{"summary", "one stage"},
+                  {"complexity", 40},
+                  {"risk", 30},
+                  {"ambiguity", 20},
+                  {"scope", 30},
+                  {"requiresDeepReasoning", false},
+                  {"stages", {stage}},
+                  {"successCriteria", {"tests pass"}}};
+    Json turn = {{"threadId", "thread-1"},
+                 {"usage", {{"input_tokens", 20000}, {"cached_input_tokens", 0}, {"output_tokens", 2000}}},
+                 {"lastMessage", reply}};
+    writeText(home.path() + "/scenario.json", json::dumpCompact(Json{{"turns", {turn}}}));
+    writeText(codex, "#!/bin/sh\nif [ \"$1\" = app-server ]; then exec \"" + fixture("fake-app-server") +
+                         "\" \"$@\"; fi\nexec \"" + fixture("fake-codex") + "\" \"$@\"\n");
+    mustRun({"chmod", "+x", codex}, home.path());
+  }
+  std::map<std::string, std::string> forecastEnv() const {
+    auto e = env();
+    e["TRELVO_CODEX_BIN"] = codex;
+    e["FAKE_APP_SERVER_SCRIPT"] = home.path() + "/usage.json";
+    e["FAKE_CODEX_SCENARIO"] = home.path() + "/scenario.json";
+    e["CODEX_HOME"] = home.path() + "/codex-home";
+    return e;
+  }
+  std::string codex = home.path() + "/codex";
+};
+
+TEST_F(CliForecast, GoPrintsTheIntakeAndForecastAndStopsBeforeApproval) {
+  auto r = runCli({"go", "--cwd", project.path(), "Add", "the", "parser"}, home.path(), forecastEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  std::string intake = "\nObjective intake → Existing project\nContext selected: " + project.path() +
+                       "\n\nVANTLE JOB FORECAST\nAdd the parser\n\nExpected: ";
+  EXPECT_EQ(r.out.rfind(intake, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nCodex capacity\n  5-hour: 80% remaining\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nIntelligence plan:\n  • Add the parser · "), std::string::npos) << r.out;
+
+  auto states = files::readFile(project.path() + "/.trelvo/ledger.jsonl");
+  ASSERT_TRUE(states);
+  Json ready;
+  for (const auto& line : text::splitLines(*states))
+    if (!line.empty() && json::parse(line)["kind"] == "forecast_ready") ready = json::parse(line);
+  std::string runId = ready["runId"];
+  EXPECT_NE(r.out.find("\nForecast ID: " + runId + "\nApprove: vantle-ai approve --cwd \"" + project.path() +
+                       "\" --run-id " + runId + "\n"),
+            std::string::npos)
+      << r.out;
+  auto state = json::readObjectFile(project.path() + "/.trelvo/runs/" + runId + ".json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["status"], "awaiting_approval");  // go never approves
+  EXPECT_TRUE((*state)["objectiveKind"].is_string());
+  EXPECT_EQ((*state)["workspaceKind"], "existing");
 }
 
 TEST_F(Cli, HistoryListsTheProjectLedger) {
