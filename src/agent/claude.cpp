@@ -199,8 +199,9 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
   if (containsAny(t, {"usage limit", "quota", "credit balance"})) return kind(failure_kind::USAGE_LIMIT);
   if (containsAny(t, {"authentication", "unauthorized", "not logged in", "api key"}))
     return kind(failure_kind::AUTH);
-  if (text::contains(t, "model") &&
-      containsAny(t, {"not found", "not available", "invalid model", "unsupported"}))
+  // Claude Code passes API errors through as JSON ("not_found_error") or rewrites them ("may not exist").
+  if (text::contains(t, "model") && containsAny(t, {"not found", "not available", "invalid model",
+                                                    "unsupported", "not_found_error", "not exist"}))
     return kind(failure_kind::MODEL_UNAVAILABLE);
   if (containsAny(t, {"rate limit", "429", "too many requests"})) return kind(failure_kind::RATE_LIMIT);
   if (text::contains(t, "permission") && text::contains(t, "denied")) return kind(failure_kind::PERMISSIONS);

@@ -1,5 +1,7 @@
 #include "agent/codex.h"
 
+#include <cmath>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -121,7 +123,8 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
       if (!item || !item->is_object()) continue;
       if (json::getString(*item, "type") == "command_execution") {
         std::optional<int64_t> exitCode;
-        if (auto code = json::optNumber(*item, "exit_code")) exitCode = static_cast<int64_t>(*code);
+        if (auto code = json::optNumber(*item, "exit_code"); code && std::fabs(*code) < 9.2e18)
+          exitCode = static_cast<int64_t>(*code);
         s.commandExecutions.push_back(makeCommandExecution(textOrEmpty(item, "command"), exitCode,
                                                            textOrEmpty(item, "status"),
                                                            textOrEmpty(item, "aggregated_output")));

@@ -1,5 +1,6 @@
 #include "agent/provider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -15,11 +16,14 @@ namespace {
 
 constexpr size_t OUTPUT_TAIL = 4000;
 
-int64_t readCount(const Json& value) {
-  if (!value.is_number()) return 0;
-  double d = value.get<double>();
-  if (!std::isfinite(d)) return 0;
+// A whole number from any double (out-of-range and non-finite values give 0, never undefined casts).
+int64_t wholeNumber(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
   return static_cast<int64_t>(std::llround(d));
+}
+
+int64_t readCount(const Json& value) {
+  return value.is_number() ? wholeNumber(value.get<double>()) : 0;
 }
 
 template <typename T>
@@ -125,10 +129,10 @@ void to_json(Json& j, const CommandExecution& c) {
 void from_json(const Json& j, CommandExecution& c) {
   c = CommandExecution{};
   c.command = json::getString(j, "command");
-  if (auto code = json::optNumber(j, "exitCode")) c.exitCode = static_cast<int64_t>(std::llround(*code));
+  if (auto code = json::optNumber(j, "exitCode")) c.exitCode = wholeNumber(*code);
   c.status = json::getString(j, "status");
   c.output = json::getString(j, "output");
-  c.outputLength = static_cast<int64_t>(json::getNumber(j, "outputLength"));
+  c.outputLength = wholeNumber(json::getNumber(j, "outputLength"));
   if (j.is_object() && j.contains("evidenceMarkers") && j.at("evidenceMarkers").is_array())
     for (const auto& m : j.at("evidenceMarkers"))
       if (m.is_string()) c.evidenceMarkers.push_back(m.get<std::string>());
@@ -155,7 +159,7 @@ void to_json(Json& j, const ProviderResult& r) {
 
 void from_json(const Json& j, ProviderResult& r) {
   r = ProviderResult{};
-  r.exitCode = static_cast<int>(json::getNumber(j, "exitCode"));
+  r.exitCode = static_cast<int>(std::clamp<int64_t>(wholeNumber(json::getNumber(j, "exitCode")), -255, 255));
   r.threadId = json::optString(j, "threadId");
   r.finalMessage = json::getString(j, "finalMessage");
   if (j.is_object() && j.contains("events") && j.at("events").is_array()) r.events = j.at("events");
@@ -167,7 +171,7 @@ void from_json(const Json& j, ProviderResult& r) {
   r.failureKind = json::optString(j, "failureKind");
   r.stderrText = json::getString(j, "stderr");
   r.stdoutText = json::getString(j, "stdout");
-  r.durationMs = static_cast<int64_t>(json::getNumber(j, "durationMs"));
+  r.durationMs = wholeNumber(json::getNumber(j, "durationMs"));
   if (j.is_object() && j.contains("command") && j.at("command").is_array())
     for (const auto& a : j.at("command"))
       if (a.is_string()) r.command.push_back(a.get<std::string>());

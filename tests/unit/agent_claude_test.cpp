@@ -185,6 +185,11 @@ TEST(ClaudeClassify, Table) {
       {"Invalid API key · Please run /login", "auth"},
       {"API Error: 401 {\"type\":\"authentication_error\"}", "auth"},
       {"API Error: 404 model: claude-nope not found", "model_unavailable"},
+      {R"(API Error: 404 {"type":"error","error":{"type":"not_found_error","message":"model: claude-nope"}})",
+       "model_unavailable"},
+      {"There's an issue with the selected model (claude-nope). It may not exist or you may not have access "
+       "to it.",
+       "model_unavailable"},
       {"API Error: 429 rate_limit_error", "rate_limit"},
       {"Permission denied", "permissions"},
       {"error: unknown option '--foo'", "cli_invocation"},
