@@ -49,7 +49,14 @@ Json optionalInt(const std::optional<int>& value) {
 std::optional<int> optInt(const Json& j, const char* key) {
   auto v = json::optNumber(j, key);
   if (!v || !std::isfinite(*v)) return std::nullopt;
-  return static_cast<int>(*v);
+  return static_cast<int>(std::clamp(std::trunc(*v), -2147483648.0, 2147483647.0));
+}
+
+// A whole number read from a record, limited to what an int64 holds (0 when absent).
+int64_t wholeNumber(const Json& j, const char* key) {
+  double v = json::getNumber(j, key);
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int64_t>(std::clamp(std::trunc(v), -9.0e18, 9.0e18));
 }
 
 template <typename T>
@@ -237,7 +244,7 @@ void from_json(const Json& j, ForecastRepo& r) {
   r = ForecastRepo{};
   r.gitHead = json::optString(j, "gitHead");
   r.baselineFingerprint = json::optString(j, "baselineFingerprint");
-  r.dirtyFiles = static_cast<int64_t>(json::getNumber(j, "dirtyFiles"));
+  r.dirtyFiles = wholeNumber(j, "dirtyFiles");
 }
 
 void to_json(Json& j, const JobForecast& f) {
@@ -293,7 +300,7 @@ void from_json(const Json& j, JobForecast& f) {
     f.threadUsage = j["threadUsage"].get<agent::TokenUsage>();
   f.threadCostUsd = json::optNumber(j, "threadCostUsd");
   f.previousDecision = readAs<routing::RouteDecision>(j, "previousDecision");
-  f.nextIndex = static_cast<int64_t>(json::getNumber(j, "nextIndex"));
+  f.nextIndex = wholeNumber(j, "nextIndex");
   if (j.is_object() && j.contains("explicitPlan") && j["explicitPlan"].is_object())
     f.explicitPlan = j["explicitPlan"].get<ExplicitStagePlan>();
   if (j.is_object() && j.contains("planned") && j["planned"].is_array())

@@ -574,7 +574,9 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
   // Where to continue.
   double rawNext = json::getNumber(state, "nextIndex", 0);
   if (!std::isfinite(rawNext) || rawNext < 0) rawNext = 0;
-  size_t savedNext = static_cast<size_t>(std::floor(rawNext));
+  // Past the end means "no old next step"; the bound keeps the conversion defined.
+  size_t savedNext =
+      static_cast<size_t>(std::floor(std::min(rawNext, static_cast<double>(savedSteps.size()))));
   std::optional<int> target;
   std::string targetPhase = "work";
   if (savedNext < savedSteps.size()) {

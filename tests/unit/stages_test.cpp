@@ -407,7 +407,7 @@ TEST(Reconcile, WithoutProgressAFreshRebuildStartsAtThePreflight) {
   EXPECT_TRUE(recovery.state["scout"]["requiresDeepReasoning"].is_boolean());
 
   // With progress the preflight is skipped, and an all-completed plan continues at its end.
-  state["nextIndex"] = 3;
+  state["nextIndex"] = 1e300;  // far past the end
   state["completedProductStages"] = {"Stage 1 — Build parser", "Stage 2 — Build API",
                                      "Stage 3 — Verify and ship"};
   auto finished = reconcilePersistedExplicitPlan(state, emptyRepo());
