@@ -6,7 +6,7 @@
 #include "agent/protocol.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "engine/control_pending.h"
+#include "engine/control.h"
 #include "engine/run.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"

@@ -5,7 +5,7 @@
 #include "agent/prompts.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "engine/control_pending.h"
+#include "engine/control.h"
 #include "routing/router.h"
 #include "workspace/repo.h"
 

@@ -1,0 +1,211 @@
+#include "engine/approval.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "capacity/reserve.h"
+#include "engine/run.h"
+#include "records/handoff.h"
+#include "records/ledger.h"
+#include "records/run_state.h"
+
+namespace vantle::engine {
+
+namespace {
+
+constexpr int64_t RECOVERY_USAGE_TIMEOUT_MS = 3500;
+constexpr int64_t GATE_USAGE_TIMEOUT_MS = 4500;
+
+std::optional<std::string> savedKind(const records::RunState& state, const char* key) {
+  return json::optString(state, key);
+}
+
+// The configuration of an approved or resumed run: the saved provider (only its name; the binary and
+// models stay those of the given configuration), mode "balanced", the saved objective and workspace
+// kinds, and objective mode as given by the caller.
+config::Config configForState(const records::RunState& state, const config::Config& config,
+                              bool objectiveMode) {
+  config::Config copy = config;
+  const std::string provider = records::provider(state);
+  if (!provider.empty()) copy.provider = provider;
+  copy.mode = "balanced";
+  copy.objectiveMode = objectiveMode;
+  copy.objectiveKind = savedKind(state, "objectiveKind");
+  copy.workspaceKind = savedKind(state, "workspaceKind");
+  return copy;
+}
+
+RunOptions runOptions(const EntryOptions& options) {
+  RunOptions run;
+  run.usageReader = options.usageReader ? options.usageReader : defaultUsageReader();
+  return run;
+}
+
+// The run to resume: the named one, else the newest paused state, else the newest running one.
+records::RunState pickRun(const std::string& cwd, const std::optional<std::string>& runId) {
+  if (runId && !runId->empty()) return records::loadRunState(cwd, *runId);
+  const auto states = records::listRunStates(cwd);
+  for (const char* wanted : {"paused", "running"}) {
+    auto it = std::find_if(states.begin(), states.end(),
+                           [&](const records::RunState& s) { return records::status(s) == wanted; });
+    if (it != states.end()) return *it;
+  }
+  throw Error("No paused or interrupted Vantle job found in this workspace.");
+}
+
+const Json* executionStepAt(const records::RunState& state, int64_t index) {
+  auto it = state.find("executionStages");
+  if (it == state.end() || !it->is_array() || index < 0 || static_cast<size_t>(index) >= it->size())
+    return nullptr;
+  const Json& step = (*it)[static_cast<size_t>(index)];
+  return step.is_object() ? &step : nullptr;
+}
+
+std::string productNameOfStep(const Json& step) {
+  std::string product = json::getString(step, "productStageName");
+  return product.empty() ? json::getString(step, "name") : product;
+}
+
+// A process killed between a step's `stage_complete` entry and the checkpoint that follows it leaves
+// a state one step behind its ledger. Those completions are folded back into the state, so that the
+// resumed run never repeats a step whose work is already done.
+void foldLedgerCompletions(const std::string& cwd, records::RunState& state) {
+  const auto saved = records::updatedAt(state);
+  if (!saved) return;
+  std::vector<Json> entries;
+  try {
+    entries = records::Ledger(records::ledgerPath(cwd), records::runId(state)).readCurrent();
+  } catch (const std::exception&) {
+    return;  // an unreadable ledger fails the run's own reads later with its error
+  }
+  int64_t next = records::nextIndex(state);
+  Json results =
+      state.contains("results") && state.at("results").is_array() ? state.at("results") : Json::array();
+  Json completed = state.contains("completedProductStages") && state.at("completedProductStages").is_array()
+                       ? state.at("completedProductStages")
+                       : Json::array();
+  bool changed = false;
+  for (const auto& e : entries) {
+    if (json::getString(e, "kind") != "stage_complete") continue;
+    if (json::getString(e, "at") < *saved) continue;
+    auto index = json::optNumber(e, "executionStep");
+    const Json* step = executionStepAt(state, next);
+    if (!index || static_cast<int64_t>(*index) != next || !step) continue;
+    if (json::getString(*step, "name") != json::getString(e, "stage")) continue;
+    const std::string product = productNameOfStep(*step);
+    results.push_back(records::PersistedStepResult{json::getString(e, "stage"), product,
+                                                   json::getString(e, "message"), "completed"});
+    const Json* following = executionStepAt(state, next + 1);
+    if ((!following || productNameOfStep(*following) != product) &&
+        std::find(completed.begin(), completed.end(), Json(product)) == completed.end())
+      completed.push_back(product);
+    ++next;
+    changed = true;
+  }
+  if (!changed) return;
+  state["nextIndex"] = next;
+  state["results"] = std::move(results);
+  state["completedProductStages"] = std::move(completed);
+}
+
+// A state still marked "running" was left by a process that no longer drives it: pause it as an
+// interrupted run with a fresh hand-off (no ledger entry).
+records::RunState recoverInterrupted(const std::string& cwd, records::RunState state,
+                                     const config::Config& config, const UsageReader& reader) {
+  foldLedgerCompletions(cwd, state);
+  const capacity::UsageSnapshot usage = reader(config, RECOVERY_USAGE_TIMEOUT_MS);
+  const Json* step = executionStepAt(state, records::nextIndex(state));
+  std::string stage = "current work";
+  std::string executionStep = "current work";
+  if (step) {
+    const std::string product = json::getString(*step, "productStageName");
+    const std::string name = json::getString(*step, "name");
+    if (!product.empty())
+      stage = product;
+    else if (!name.empty())
+      stage = name;
+    if (!name.empty()) executionStep = name;
+  }
+  records::PauseRecord pause;
+  pause.reason = "interrupted_run";
+  pause.stage = stage;
+  pause.executionStep = executionStep;
+  pause.message = "Recovered an interrupted Vantle run from a prior process failure.";
+  pause.usage = Json(usage);
+
+  state["status"] = "paused";
+  state["pause"] = pause;
+  records::HandoffOptions handoffOptions;
+  handoffOptions.reason = "interrupted_run";
+  handoffOptions.usage = usage;
+  pause.handoff = Json(records::writeHandoff(cwd, state, handoffOptions));
+  state["pause"] = pause;
+  return records::saveRunState(cwd, state);
+}
+
+bool isCapacityPause(const std::optional<records::PauseRecord>& pause) {
+  return pause && (pause->reason == "usage_limit" || pause->reason == "handoff_reserve");
+}
+
+bool hasScout(const records::RunState& state) {
+  auto it = state.find("scout");
+  return it != state.end() && !it->is_null();
+}
+
+}  // namespace
+
+RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& config,
+                              const EntryOptions& options) {
+  records::RunState state = records::loadRunState(cwd, runId);
+  const std::string status = records::status(state);
+  if (status != "awaiting_approval")
+    throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
+  RunOptions run = runOptions(options);
+  run.planState = state;
+  return runTrelvo(records::task(state), cwd, configForState(state, config, true), run);
+}
+
+RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>& runId,
+                        const config::Config& config, const EntryOptions& options) {
+  records::RunState state = pickRun(cwd, runId);
+  const std::string id = records::runId(state);
+  const config::Config resumed = configForState(state, config, true);
+  RunOptions run = runOptions(options);
+
+  if (records::status(state) == "running") state = recoverInterrupted(cwd, state, resumed, run.usageReader);
+
+  const std::string status = records::status(state);
+  if (status != "paused")
+    throw Error(
+        "Run " + id + " is " + status +
+        "; only paused jobs can continue. Pass an explicit --run-id to recover an interrupted running "
+        "state.");
+
+  const auto pause = records::pause(state);
+  if (isCapacityPause(pause)) {
+    capacity::UsageSnapshot usage = run.usageReader(resumed, GATE_USAGE_TIMEOUT_MS);
+    capacity::ReserveStatus reserve =
+        capacity::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
+    if (reserve.shouldPause) {
+      RunOutcome waiting;
+      waiting.kind = RunOutcome::Kind::WaitingCapacity;
+      waiting.runId = id;
+      waiting.state = state;
+      waiting.usage = std::move(usage);
+      waiting.reserve = std::move(reserve);
+      return waiting;
+    }
+  }
+
+  if (records::phase(state).value_or("") == "scout" && !hasScout(state)) {
+    run.runId = id;
+    return runTrelvo(
+        records::task(state), cwd,
+        configForState(state, config, json::getBool(state, "objectiveMode", config.objectiveMode)), run);
+  }
+  run.planState = state;
+  return runTrelvo(records::task(state), cwd, resumed, run);
+}
+
+}  // namespace vantle::engine

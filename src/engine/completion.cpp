@@ -1,0 +1,335 @@
+#include "engine/completion.h"
+
+#include <cmath>
+
+#include "agent/protocol.h"
+#include "base/text.h"
+#include "capacity/usage.h"
+#include "engine/substitution.h"
+#include "planning/calibration.h"
+#include "quality/assessment.h"
+
+namespace vantle::engine {
+
+namespace {
+
+constexpr int64_t USAGE_TIMEOUT_MS = 3500;
+const std::vector<std::string> ACTIONS = {"scout", "read", "edit", "verify"};
+const std::vector<std::string> QC_CATEGORIES = {"evidenceCollection", "adversarialVerification",
+                                                "counterexampleRepair", "reverification"};
+
+Json optionalNumber(const std::optional<double>& v) {
+  return v ? json::number(*v) : Json(nullptr);
+}
+
+Json optionalText(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::string kindOf(const Json& entry) {
+  return json::getString(entry, "kind");
+}
+
+std::optional<double> finiteNumber(const Json& entry, const char* key) {
+  auto n = json::optNumber(entry, key);
+  if (n && std::isfinite(*n)) return n;
+  return std::nullopt;
+}
+
+// The action bucket of a turn: scout turns, else the action, else a read/edit phase, else verify.
+std::string actionBucket(const Json& turn) {
+  if (json::getString(turn, "stage") == "scout") return "scout";
+  const std::string action = json::getString(turn, "action");
+  if (action == "read" || action == "edit" || action == "verify") return action;
+  const std::string phase = json::getString(turn, "phase");
+  if (phase == "read" || phase == "edit") return phase;
+  return "verify";
+}
+
+std::optional<agent::TokenUsage> usageOf(const Json& turn) {
+  if (!turn.is_object()) return std::nullopt;
+  auto it = turn.find("usage");
+  if (it == turn.end() || !it->is_object()) return std::nullopt;
+  try {
+    return it->get<agent::TokenUsage>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items)
+    if (out.empty() || out.back() != item) out.push_back(item);
+  return out;
+}
+
+std::string arrowJoin(const std::vector<std::string>& items) {
+  return text::join(items, " → ");
+}
+
+std::string textOf(const Json& reply, const char* key) {
+  return json::getString(reply, key);
+}
+
+std::vector<std::string> scoutStageNames(const RunContext& ctx) {
+  std::vector<std::string> names;
+  if (!ctx.scout || !ctx.scout->is_object()) return names;
+  auto it = ctx.scout->find("stages");
+  if (it == ctx.scout->end() || !it->is_array()) return names;
+  for (const auto& stage : *it) names.push_back(json::getString(stage, "name"));
+  return names;
+}
+
+// `riskLabel` of the residual risks of this invocation's completed final verification steps (verify
+// steps that are not diagnostic), else of all its completed verify steps.
+std::string residualRisk(const std::vector<StageResultRecord>& results) {
+  Json finalRisks = Json::array();
+  Json allRisks = Json::array();
+  bool anyFinal = false;
+  for (const auto& r : results) {
+    if (r.stage.action != "verify") continue;
+    Json risks =
+        r.result.is_object() && r.result.contains("residualRisks") && r.result.at("residualRisks").is_array()
+            ? r.result.at("residualRisks")
+            : Json::array();
+    for (const auto& risk : risks) allRisks.push_back(risk);
+    if (r.diagnosticVerification) continue;
+    anyFinal = true;
+    for (const auto& risk : risks) finalRisks.push_back(risk);
+  }
+  return quality::riskLabel(anyFinal ? finalRisks : allRisks);
+}
+
+}  // namespace
+
+RunFigures completionFigures(const std::vector<Json>& entries,
+                             const std::vector<std::string>& scoutStageNames, const config::Config& config) {
+  RunFigures f;
+  const catalog::ModelSpec& strong = config.models.at("strong");
+  if (!strong.model.empty()) f.baselineModel = strong.model;
+
+  std::vector<const Json*> turns;
+  for (const auto& e : entries)
+    if (kindOf(e) == "run") turns.push_back(&e);
+  f.turns = turns.size();
+
+  bool everyBaseline = true;
+  double baseline = 0;
+  bool everyCost = !turns.empty();
+  double cost = 0;
+  Json byAction = Json::object();
+  for (const auto& key : ACTIONS) byAction[key] = 0.0;
+  std::vector<std::string> models;
+  for (const Json* turn : turns) {
+    if (auto credits = finiteNumber(*turn, "estimatedCredits")) {
+      ++f.measuredTurns;
+      f.measuredCredits += *credits;
+      auto& bucket = byAction[actionBucket(*turn)];
+      bucket = bucket.get<double>() + *credits;
+    }
+    auto priced = estimateCredits(usageOf(*turn), &strong);
+    if (priced)
+      baseline += *priced;
+    else
+      everyBaseline = false;
+    if (auto c = finiteNumber(*turn, "costUsd"))
+      cost += *c;
+    else
+      everyCost = false;
+
+    const std::string model = json::getString(*turn, "model");
+    f.tierTrace.push_back(json::getString(*turn, "tier"));
+    f.turnTrace.push_back(model + "·" + json::getString(*turn, "effort"));
+    models.push_back(model);
+    const std::string thread = json::getString(*turn, "threadId");
+    if (!thread.empty() && std::find(f.threadIds.begin(), f.threadIds.end(), thread) == f.threadIds.end())
+      f.threadIds.push_back(thread);
+  }
+  const bool everyMeasured = f.measuredTurns == f.turns;
+  if (everyMeasured) {
+    f.estimatedCredits = f.measuredCredits;
+    f.creditByAction = std::move(byAction);
+  }
+  if (everyBaseline) f.solBaselineCredits = baseline;
+  if (everyMeasured && f.solBaselineCredits && *f.solBaselineCredits > 0)
+    f.estimatedSavingsPercent = (1 - *f.estimatedCredits / *f.solBaselineCredits) * 100;
+  if (everyCost) f.providerCostUsd = cost;
+  f.modelSwitches = withoutRepeats(models);
+  f.intelligenceChanges = withoutRepeats(f.turnTrace);
+
+  std::vector<std::string> completedStages;
+  Json qc = Json::object();
+  for (const auto& key : QC_CATEGORIES) qc[key] = 0.0;
+  size_t qcEntries = 0;
+  bool everyQcNumber = true;
+  for (const auto& e : entries) {
+    const std::string kind = kindOf(e);
+    if (kind == "stage_complete") {
+      ++f.executionStepsCompleted;
+      const std::string product = json::getString(e, "productStage");
+      const bool planned =
+          std::find(scoutStageNames.begin(), scoutStageNames.end(), product) != scoutStageNames.end();
+      if (planned &&
+          std::find(completedStages.begin(), completedStages.end(), product) == completedStages.end())
+        completedStages.push_back(product);
+    } else if (kind == "verification_repair") {
+      ++f.repairCycles;
+    } else if (kind == "quality_retry") {
+      ++f.retries;
+      std::string cause = json::getString(e, "retryCause");
+      if (cause.empty()) cause = "unclassified";
+      f.retryCauses[cause] = f.retryCauses.value(cause, 0) + 1;
+    } else if (kind == "qc_spend") {
+      const std::string category = json::getString(e, "category");
+      if (std::find(QC_CATEGORIES.begin(), QC_CATEGORIES.end(), category) == QC_CATEGORIES.end()) continue;
+      ++qcEntries;
+      if (auto credits = finiteNumber(e, "estimatedCredits"))
+        qc[category] = qc[category].get<double>() + *credits;
+      else
+        everyQcNumber = false;
+    }
+  }
+  f.stagesCompleted = static_cast<int64_t>(completedStages.size());
+  if (qcEntries > 0 && everyQcNumber) f.creditByQcCategory = std::move(qc);
+  return f;
+}
+
+RunOutcome completeRun(RunContext& ctx) {
+  const auto& config = ctx.config;
+  const std::vector<std::string> scoutNames = scoutStageNames(ctx);
+  const RunFigures f = completionFigures(ctx.log().readCurrent(), scoutNames, config);
+
+  const std::string risk = residualRisk(ctx.results);
+  std::string deliverable;
+  std::vector<std::string> artifacts;
+  for (const auto& r : ctx.results) {
+    std::string d = textOf(r.result, "deliverable");
+    if (!text::trim(d).empty()) deliverable = d;
+    for (const auto& a : agent::stringList(r.result, "artifacts"))
+      if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
+  }
+
+  printLine();
+  printLine("Complete · " + std::to_string(f.stagesCompleted) + "/" + std::to_string(scoutNames.size()) +
+            " product stages");
+  printLine("Tier trace: " + arrowJoin(f.tierTrace));
+  printLine("Turn trace: " + arrowJoin(f.turnTrace));
+  printLine("Intelligence changes: " + arrowJoin(f.intelligenceChanges) +
+            (f.intelligenceChanges.size() <= 1 ? " (no change)" : ""));
+  printLine("Model switches: " + arrowJoin(f.modelSwitches) +
+            (f.modelSwitches.size() <= 1 ? " (no model change)" : ""));
+  printLine("Quality control: " + std::to_string(f.repairCycles) + " repair cycle(s) · " +
+            std::to_string(f.retries) + " evidence/risk retry(s) · residual risk " + risk);
+  if (f.threadIds.size() == 1) printLine("Thread continuity: ✓ " + f.threadIds.front());
+  if (f.threadIds.size() > 1) printLine("Thread continuity: ✗ " + arrowJoin(f.threadIds));
+
+  const Json quality = {{"repairCycles", f.repairCycles},
+                        {"retries", f.retries},
+                        {"retryCauses", f.retryCauses},
+                        {"residualRisk", risk},
+                        {"qcSpend", f.creditByQcCategory}};
+  const records::RunState snapshot = stateSnapshot(ctx, "complete", "complete");
+  ctx.log().add({{"kind", "run_complete"},
+                 {"task", ctx.task},
+                 {"mode", "automatic"},
+                 {"provider", config.provider},
+                 {"threadId", optionalText(ctx.threadId)},
+                 {"objectiveMode", config.objectiveMode},
+                 {"objectiveKind", snapshot.at("objectiveKind")},
+                 {"workspaceKind", snapshot.at("workspaceKind")},
+                 {"stagesCompleted", f.stagesCompleted},
+                 {"executionStepsCompleted", f.executionStepsCompleted},
+                 {"quality", quality},
+                 {"finalDeliverable", deliverable},
+                 {"artifacts", artifacts},
+                 {"estimatedCredits", optionalNumber(f.estimatedCredits)},
+                 {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
+                 {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
+                 {"providerCostUsd", optionalNumber(f.providerCostUsd)},
+                 {"baselineModel", optionalText(f.baselineModel)},
+                 {"creditByAction", f.creditByAction},
+                 {"creditByQcCategory", f.creditByQcCategory}});
+
+  if (config.persistCalibration) {
+    try {
+      planning::recordCalibrationFromLedgerEntries(ctx.log().readCurrent());
+    } catch (...) {
+      // Calibration is advisory: a run's completion never depends on it.
+    }
+  }
+
+  const capacity::UsageSnapshot usageAfter = ctx.usageReader(config, USAGE_TIMEOUT_MS);
+  for (const auto& e : ctx.log().readCurrent()) {
+    if (kindOf(e) != "stage_complete") continue;
+    const std::string product = json::getString(e, "productStage");
+    if (!product.empty()) ctx.completedProductStages.add(product);
+  }
+  ctx.nextIndex = static_cast<int64_t>(ctx.stepCount());
+  records::RunState finalState = stateSnapshot(ctx, "complete", "complete");
+  finalState["actual"] = {{"estimatedCredits", optionalNumber(f.estimatedCredits)},
+                          {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
+                          {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
+                          {"providerCostUsd", optionalNumber(f.providerCostUsd)}};
+  finalState["usageAfter"] = Json(usageAfter);
+  records::saveRunState(ctx.cwd, finalState);
+
+  if (f.estimatedCredits) {
+    printLine("Estimated credit-equivalent usage: " + text::toFixed(*f.estimatedCredits, 3) + " credits");
+    if (f.solBaselineCredits) {
+      const std::string baseline = text::toFixed(*f.solBaselineCredits, 3);
+      const bool codex = config.provider == "codex";
+      printLine((codex ? std::string("Sol") : f.baselineModel.value_or("strong")) +
+                "-only same-token baseline: " + baseline + " credits");
+      if (f.estimatedSavingsPercent)
+        printLine(std::string("Estimated saving vs ") + (codex ? "Sol-only" : "strong-only") + ": " +
+                  text::toFixed(*f.estimatedSavingsPercent, 1) + "%");
+    }
+    const Json& a = f.creditByAction;
+    printLine("Spend by phase: scout " + text::toFixed(a.at("scout").get<double>(), 3) + " · analysis " +
+              text::toFixed(a.at("read").get<double>(), 3) + " · implementation " +
+              text::toFixed(a.at("edit").get<double>(), 3) + " · verification/QC " +
+              text::toFixed(a.at("verify").get<double>(), 3) + " credits");
+    if (f.creditByQcCategory.is_object()) {
+      const Json& q = f.creditByQcCategory;
+      printLine("QC spend detail: evidence " + text::toFixed(q.at("evidenceCollection").get<double>(), 3) +
+                " · adversarial " + text::toFixed(q.at("adversarialVerification").get<double>(), 3) +
+                " · repair " + text::toFixed(q.at("counterexampleRepair").get<double>(), 3) + " · reverify " +
+                text::toFixed(q.at("reverification").get<double>(), 3) + " credits");
+    }
+  } else {
+    printLine("Usage telemetry: " + std::to_string(f.measuredTurns) + "/" + std::to_string(f.turns) +
+              " turns exposed token counts");
+  }
+  if (f.providerCostUsd)
+    printLine("Provider-reported cost: $" + text::toFixed(*f.providerCostUsd, 4) + " USD");
+  printLine("Ledger: " + ctx.log().path());
+
+  Json ledger = Json::array();
+  for (auto& entry : ctx.log().readCurrent()) ledger.push_back(std::move(entry));
+  Json results = Json::array();
+  for (const auto& r : ctx.results) results.push_back(r);
+
+  RunOutcome outcome;
+  outcome.kind = RunOutcome::Kind::Completed;
+  outcome.runId = ctx.runId;
+  outcome.fields = {{"runId", ctx.runId},
+                    {"provider", config.provider},
+                    {"repo", ctx.repo},
+                    {"initial", ctx.initial},
+                    {"scout", ctx.scout ? *ctx.scout : Json(nullptr)},
+                    {"results", std::move(results)},
+                    {"threadId", optionalText(ctx.threadId)},
+                    {"ledger", std::move(ledger)},
+                    {"quality", quality},
+                    {"finalDeliverable", deliverable},
+                    {"artifacts", artifacts},
+                    {"providerCostUsd", optionalNumber(f.providerCostUsd)},
+                    {"estimatedCredits", optionalNumber(f.estimatedCredits)},
+                    {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
+                    {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
+                    {"creditByQcCategory", f.creditByQcCategory}};
+  return outcome;
+}
+
+}  // namespace vantle::engine
