@@ -3,12 +3,14 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "capacity/reserve.h"
 #include "capacity/usage.h"
 #include "catalog/catalog.h"
 #include "cli/output.h"
 #include "config/config.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
+#include "engine/run.h"
 #include "planning/forecast.h"
 #include "planning/history.h"
 #include "routing/router.h"
@@ -24,7 +26,29 @@ namespace {
   throw Error(command + " is not available in this build yet");
 }
 
+Json pauseOf(const engine::RunOutcome& outcome) {
+  if (outcome.state.is_object() && outcome.state.contains("pause")) return outcome.state.at("pause");
+  return nullptr;
+}
+
+Json usageOf(const engine::RunOutcome& outcome) {
+  return outcome.usage ? Json(*outcome.usage) : Json(nullptr);
+}
+
 }  // namespace
+
+// The last stdout line of a paused approve, resume or run.
+void printPausedMarker(const ParsedCommand& p, const engine::RunOutcome& outcome) {
+  std::cout << pausedMarker(outcome.runId, p.cwd, usageOf(outcome), pauseOf(outcome)) << std::endl;
+}
+
+// The end of a resume that still waits for capacity: the notice, the usage block and the marker.
+void printWaitingOutcome(const ParsedCommand& p, const engine::RunOutcome& outcome) {
+  printWaitingCapacity(std::cout, outcome.usage.value_or(capacity::UsageSnapshot{}));
+  Json reserve = outcome.reserve ? Json(*outcome.reserve) : Json(nullptr);
+  std::cout << waitingCapacityMarker(outcome.runId, p.cwd, usageOf(outcome), reserve, pauseOf(outcome))
+            << std::endl;
+}
 
 int setup(const ParsedCommand& p) {
   diagnostics::setupTrelvo(p.provider, "balanced", p.catalogUrl, true);
@@ -118,8 +142,10 @@ int plan(const ParsedCommand& p, const config::Config& legacy) {
   return 0;
 }
 
-int run(const ParsedCommand&, const config::Config&) {
-  notAvailable("run");
+int run(const ParsedCommand& p, const config::Config& legacy) {
+  engine::RunOutcome outcome = engine::runTrelvo(p.task, p.cwd, legacy);
+  if (outcome.paused()) printPausedMarker(p, outcome);
+  return 0;
 }
 
 }  // namespace vantle::cli::commands

@@ -4,6 +4,10 @@
 #pragma once
 #include "cli/cli.h"
 
+namespace vantle::engine {
+struct RunOutcome;
+}
+
 namespace vantle::cli::commands {
 
 int setup(const ParsedCommand& p);
@@ -27,5 +31,10 @@ int doctor(const ParsedCommand& p, const config::Config& legacy);
 int history(const ParsedCommand& p, const config::Config& legacy);
 int plan(const ParsedCommand& p, const config::Config& legacy);  // the task is checked
 int run(const ParsedCommand& p, const config::Config& legacy);   // the task is checked
+
+// The stdout endings of the job commands: the paused marker line, and for a resume still waiting
+// for capacity the notice, the usage block and the waiting marker line.
+void printPausedMarker(const ParsedCommand& p, const engine::RunOutcome& outcome);
+void printWaitingOutcome(const ParsedCommand& p, const engine::RunOutcome& outcome);
 
 }  // namespace vantle::cli::commands

@@ -80,7 +80,9 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
                 {"stage", spec.record.stage},
                 {"threadId", optionalText(spec.threadId)},
                 {"usage", Json(usage)}};
-  for (const auto& item : spec.ledgerTail(handoff.path).items()) entry[item.key()] = item.value();
+  // Held in a variable: a range-for over items() of a temporary would outlive the temporary.
+  const Json tail = spec.ledgerTail(handoff.path);
+  for (const auto& item : tail.items()) entry[item.key()] = item.value();
   ctx.log().add(entry);
 
   spec.print(handoff.path);

@@ -224,6 +224,31 @@ TEST_F(CliForecast, GoPrintsTheIntakeAndForecastAndStopsBeforeApproval) {
   EXPECT_EQ((*state)["workspaceKind"], "existing");
 }
 
+TEST_F(CliForecast, PausedRunEndsWithOnePausedMarkerLine) {
+  writeText(
+      home.path() + "/usage.json",
+      R"({"rateLimits": {"rateLimits": {"primary": {"usedPercent": 100, "windowDurationMins": 300}}}})");
+  auto r = runCli({"run", "--cwd", project.path(), "Fix", "the", "parser"}, home.path(), forecastEnv());
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  auto lines = text::splitLines(r.out);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  const std::string marker = "__VANTLE_PAUSED__:";
+  int markers = 0;
+  for (const auto& line : lines) markers += text::startsWith(line, marker) ? 1 : 0;
+  EXPECT_EQ(markers, 1) << r.out;
+  ASSERT_TRUE(text::startsWith(lines.back(), marker)) << r.out;
+  Json record = json::parse(lines.back().substr(marker.size()));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "cwd", "usage", "pause"}));
+  EXPECT_EQ(record["cwd"], project.path());
+  EXPECT_EQ(record["pause"]["reason"], "usage_limit");
+  EXPECT_EQ(record["usage"]["provider"], "codex");
+  EXPECT_TRUE(
+      files::exists(project.path() + "/.trelvo/runs/" + record["runId"].get<std::string>() + ".json"));
+}
+
 TEST_F(Cli, HistoryListsTheProjectLedger) {
   auto empty = run({"history"});
   EXPECT_EQ(empty.exitCode, 0) << empty.err;
