@@ -5,10 +5,14 @@ JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build run test test-asan bench format format-check clean
+.PHONY: deps real-clis build run test test-asan bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+# The real Codex CLI and Claude Code at pinned versions, inside the build tree (tests/real uses them).
+real-clis: deps
+	@bash scripts/install-real-clis.sh $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -19,15 +23,16 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/vantle-ai ui
 
-test: build
+test: build real-clis
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: deps real-clis $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  VANTLE_REAL_CLIS=$(CURDIR)/$(BUILD)/real-clis/node_modules/.bin \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build

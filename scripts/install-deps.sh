@@ -6,9 +6,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev python3 clang-format
+  nodejs npm
 )
 if [[ "${VANTLE_WITH_BROWSER:-0}" == 1 ]]; then
-  PACKAGES+=(nodejs npm chromium)
+  PACKAGES+=(chromium)
 fi
 
 missing=()
