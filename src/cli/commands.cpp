@@ -10,9 +10,12 @@
 #include "config/config.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
+#include "engine/approval.h"
 #include "engine/run.h"
 #include "planning/forecast.h"
 #include "planning/history.h"
+#include "records/handoff.h"
+#include "records/run_state.h"
 #include "routing/router.h"
 #include "workspace/objective.h"
 #include "workspace/project.h"
@@ -33,6 +36,14 @@ Json pauseOf(const engine::RunOutcome& outcome) {
 
 Json usageOf(const engine::RunOutcome& outcome) {
   return outcome.usage ? Json(*outcome.usage) : Json(nullptr);
+}
+
+// Approve and resume always run in objective mode, with the Git check on.
+config::ConfigOverrides jobExtras() {
+  config::ConfigOverrides extra;
+  extra.objectiveMode = true;
+  extra.skipGitRepoCheck = false;
+  return extra;
 }
 
 }  // namespace
@@ -90,8 +101,36 @@ int usage(const ParsedCommand& p) {
   return 0;
 }
 
-int handoff(const ParsedCommand&) {
-  notAvailable("handoff");
+int handoff(const ParsedCommand& p) {
+  std::optional<records::RunState> state;
+  if (p.runId) state = records::loadRunState(p.cwd, *p.runId);
+  if (!state) state = records::latestPausedRun(p.cwd);
+  if (!state) {
+    auto states = records::listRunStates(p.cwd);
+    if (!states.empty()) state = states.front();
+  }
+  if (!state) throw Error("No Vantle run state found in this workspace.");
+
+  const Json pause = state->contains("pause") ? state->at("pause") : Json(nullptr);
+  records::HandoffOptions options;
+  auto reason = json::optString(pause, "reason");
+  options.reason = reason && !reason->empty() ? *reason : "manual_handoff";
+  // The usage read at the pause, else after completion, else before the forecast.
+  const Json& saved = *state;
+  auto object = [](const Json& holder, const char* key) -> const Json* {
+    if (!holder.is_object() || !holder.contains(key) || !holder.at(key).is_object()) return nullptr;
+    return &holder.at(key);
+  };
+  for (const Json* usage :
+       {object(pause, "usage"), object(saved, "usageAfter"), object(saved, "usageBefore")}) {
+    if (usage) {
+      options.usage = usage->get<capacity::UsageSnapshot>();
+      break;
+    }
+  }
+  records::HandoffRecord record = records::writeHandoff(p.cwd, *state, options);
+  printHandoffReport(std::cout, record.projectPath, record.path, record.prompt);
+  return 0;
 }
 
 int forecast(const ParsedCommand& p) {
@@ -111,12 +150,17 @@ int forecast(const ParsedCommand& p) {
   return 0;
 }
 
-int approve(const ParsedCommand&) {
-  notAvailable("approve");
+int approve(const ParsedCommand& p) {
+  engine::RunOutcome outcome = engine::executeForecastRun(p.cwd, *p.runId, configFor(p, jobExtras()));
+  if (outcome.paused()) printPausedMarker(p, outcome);
+  return 0;
 }
 
-int resume(const ParsedCommand&) {
-  notAvailable("resume");
+int resume(const ParsedCommand& p) {
+  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, configFor(p, jobExtras()));
+  if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) printWaitingOutcome(p, outcome);
+  if (outcome.paused()) printPausedMarker(p, outcome);
+  return 0;
 }
 
 int doctor(const ParsedCommand& p, const config::Config& legacy) {

@@ -245,8 +245,46 @@ TEST_F(CliForecast, PausedRunEndsWithOnePausedMarkerLine) {
   EXPECT_EQ(record["cwd"], project.path());
   EXPECT_EQ(record["pause"]["reason"], "usage_limit");
   EXPECT_EQ(record["usage"]["provider"], "codex");
-  EXPECT_TRUE(
-      files::exists(project.path() + "/.trelvo/runs/" + record["runId"].get<std::string>() + ".json"));
+  std::string runId = record["runId"];
+  EXPECT_TRUE(files::exists(project.path() + "/.trelvo/runs/" + runId + ".json"));
+
+  // Capacity is still gone: the resume waits, writes nothing and ends with the waiting marker.
+  auto waiting = runCli({"resume", "--cwd", project.path()}, home.path(), forecastEnv());
+  ASSERT_EQ(waiting.exitCode, 0) << waiting.err << waiting.out;
+  EXPECT_EQ(waiting.out.rfind(
+                "\n⏸ Codex capacity is still unavailable.\n\nCodex capacity\n  5-hour: 0% remaining\n", 0),
+            0u)
+      << waiting.out;
+  auto waitLines = text::splitLines(waiting.out);
+  while (!waitLines.empty() && waitLines.back().empty()) waitLines.pop_back();
+  const std::string waitMarker = "__VANTLE_WAITING_CAPACITY__:";
+  ASSERT_TRUE(text::startsWith(waitLines.back(), waitMarker)) << waiting.out;
+  Json wait = json::parse(waitLines.back().substr(waitMarker.size()));
+  keys.clear();
+  for (auto& [k, v] : wait.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "cwd", "usage", "reserve", "pause"}));
+  EXPECT_EQ(wait["runId"], runId);
+  EXPECT_EQ(wait["reserve"]["shouldPause"], true);
+  EXPECT_EQ(wait["pause"]["reason"], "usage_limit");
+
+  // The hand-off of the paused run, picked without --run-id.
+  auto handoff = runCli({"handoff", "--cwd", project.path()}, home.path(), forecastEnv());
+  ASSERT_EQ(handoff.exitCode, 0) << handoff.err;
+  EXPECT_EQ(handoff.out.rfind("\nVantle continuation handoff\n\nProject: " + project.path() + "\nHandoff: " +
+                                  project.path() + "/.trelvo/HANDOFF.md\n\nChatGPT continuation prompt:\n",
+                              0),
+            0u)
+      << handoff.out;
+  EXPECT_TRUE(files::exists(project.path() + "/.trelvo/HANDOFF.md"));
+}
+
+TEST_F(Cli, HandoffNeedsARunState) {
+  auto none = run({"handoff", "--cwd", project.path()});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.err, "\nVantle error: No Vantle run state found in this workspace.\n");
+  auto unknown = run({"handoff", "--cwd", project.path(), "--run-id", "nope"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "\nVantle error: Vantle run state not found: nope\n");
 }
 
 TEST_F(Cli, HistoryListsTheProjectLedger) {
