@@ -1,0 +1,192 @@
+// Whole jobs through the built `vantle-ai` and the real Codex CLI, which talks to the scripted
+// model server: forecast (scout turn, live usage through the real app server) -> approve -> a
+// completed job whose edit step really changes a file and whose verification step's proof marker
+// comes from a command the CLI really ran; and a usage limit mid-run -> pause with hand-off ->
+// resume on the same thread -> completion. The ledger's per-turn tokens must add up to what the
+// server reported.
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "real_support.h"
+
+namespace vantle {
+namespace {
+
+using testing::real::ScriptedServer;
+using testing::real::Tokens;
+
+constexpr int kTestSeconds = 420;  // hard bound of one test, every CLI run included
+
+class RealCodexJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_ = testing::real::cliPath("codex");
+    if (codex_.empty()) {
+      if (testing::real::skipWhenMissing()) GTEST_SKIP() << "real codex CLI not installed";
+      FAIL() << "real codex CLI not installed in " << testing::real::cliDir()
+             << ": run scripts/install-real-clis.sh <build folder> (or set VANTLE_SKIP_REAL_CLIS=1)";
+    }
+    testing::gitInit(project());
+    testing::writeText(project() + "/app.py", "def greet(name):\n    return 'hi ' + name\n");
+    testing::writeText(project() + "/check.py",
+                       "from app import greet\n"
+                       "assert greet('  Ann ') == 'Hello, Ann', greet('  Ann ')\n"
+                       "print('TRELVO_CHECK:trim:PASS')\n");
+    testing::gitCommitAll(project());
+  }
+
+  std::string project() const { return tmp_.path() + "/project"; }
+
+  void startServer(const std::string& scenarioFile) {
+    server_ =
+        std::make_unique<ScriptedServer>("openai-responses-server", testing::real::scenario(scenarioFile),
+                                         tmp_.path() + "/requests.jsonl", 80, kTestSeconds);
+    env_ = testing::real::codexEnv(tmp_.path() + "/cli", *server_, /*chatgptSignIn=*/true);
+  }
+
+  process::Result vantle(const std::vector<std::string>& args) {
+    process::Options o;
+    o.argv.push_back(testing::binary());
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project();
+    o.clearEnv = true;
+    const char* path = std::getenv("PATH");
+    o.env = env_;
+    o.env["PATH"] = path ? path : "/usr/bin:/bin";
+    o.env["LANG"] = "C.UTF-8";
+    o.env["TRELVO_HOME"] = tmp_.path() + "/trelvo-home";
+    o.env["TRELVO_CODEX_BIN"] = codex_;
+    o.env["TRELVO_DISABLE_CATALOG_NETWORK"] = "1";
+    o.env["VANTLE_CODEX_USAGE_URL"] = server_->base() + "/backend-api/wham/usage";
+    o.timeoutMs = 240000;
+    return process::run(o);
+  }
+
+  std::vector<Json> ledger() const {
+    std::vector<Json> out;
+    for (const auto& line :
+         text::splitLines(files::readFile(project() + "/.trelvo/ledger.jsonl").value_or("")))
+      if (auto j = json::tryParse(line)) out.push_back(*j);
+    return out;
+  }
+  Json state(const std::string& runId) const {
+    return json::parse(*files::readFile(project() + "/.trelvo/runs/" + runId + ".json"));
+  }
+
+  static std::string runIdOf(const std::string& out) {
+    const std::string key = "Forecast ID: ";
+    auto at = out.find(key);
+    if (at == std::string::npos) return "";
+    auto end = out.find('\n', at);
+    return out.substr(at + key.size(), end - at - key.size());
+  }
+
+  // The sum of the tokens the server handed out, and of those the ledger's turn entries hold.
+  Tokens served() const {
+    Tokens sum;
+    for (auto& r : server_->modelRequests()) {
+      auto t = testing::real::replyTokens(r);
+      sum = {sum.input + t.input, sum.cached + t.cached, sum.output + t.output};
+    }
+    return sum;
+  }
+  Tokens ledgerTokens() const {
+    Tokens sum;
+    for (auto& e : ledger()) {
+      if (e.value("kind", "") != "run" || !e.contains("usage") || !e["usage"].is_object()) continue;
+      sum = {sum.input + e["usage"].value("input_tokens", int64_t{0}),
+             sum.cached + e["usage"].value("cached_input_tokens", int64_t{0}),
+             sum.output + e["usage"].value("output_tokens", int64_t{0})};
+    }
+    return sum;
+  }
+
+  // The thread ids the ledger's turn entries name (all of them, in order).
+  std::vector<std::string> threads() const {
+    std::vector<std::string> out;
+    for (auto& e : ledger())
+      if (e.value("kind", "") == "run" && e.contains("threadId") && e["threadId"].is_string())
+        out.push_back(e["threadId"]);
+    return out;
+  }
+
+  void expectCompletedWithProof(const std::string& runId, const std::string& out) {
+    EXPECT_EQ(files::readFile(project() + "/app.py").value_or(""),
+              "def greet(name):\n    return \"Hello, \" + name.strip()\n");
+    Json s = state(runId);
+    EXPECT_EQ(s["status"], "complete") << json::dumpPretty(s);
+    EXPECT_EQ(s["completedProductStages"], Json::array({"Implement"}));
+    bool accepted = false;
+    for (auto& e : ledger()) {
+      if (e.value("kind", "") != "quality_assessment") continue;
+      accepted = e.value("accepted", false);
+      EXPECT_NE(e.dump().find("TRELVO_CHECK:trim:PASS"), std::string::npos) << e.dump();
+    }
+    EXPECT_TRUE(accepted) << out;
+    EXPECT_NE(out.find("adversarial 1/1 proof matched"), std::string::npos) << out;
+    // One thread from the scout on; each turn's entry holds its own tokens only.
+    auto ids = threads();
+    ASSERT_FALSE(ids.empty());
+    for (auto& id : ids) EXPECT_EQ(id, ids.front());
+    EXPECT_EQ(s["threadId"], ids.front());
+    EXPECT_EQ(ledgerTokens(), served());
+  }
+
+  files::TempDir tmp_{"vantle-real-job-"};
+  std::string codex_;
+  std::unique_ptr<ScriptedServer> server_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(RealCodexJob, ForecastApproveComplete) {
+  testing::real::Watchdog watchdog(kTestSeconds);
+  startServer("job-complete.json");
+  auto forecast = vantle({"forecast", "--cwd", project(), "Make greet trim the names it is given"});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(forecast.exitCode, 0) << forecast.out << forecast.err;
+  EXPECT_NE(forecast.out.find("Codex capacity · plus"), std::string::npos) << forecast.out;
+  const std::string runId = runIdOf(forecast.out);
+  ASSERT_FALSE(runId.empty()) << forecast.out;
+  EXPECT_EQ(state(runId)["status"], "awaiting_approval");
+
+  auto approve = vantle({"approve", "--cwd", project(), "--run-id", runId});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(approve.exitCode, 0) << approve.out << approve.err;
+  EXPECT_EQ(approve.out.find("__VANTLE_PAUSED__"), std::string::npos) << approve.out;
+  expectCompletedWithProof(runId, approve.out);
+}
+
+TEST_F(RealCodexJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
+  testing::real::Watchdog watchdog(kTestSeconds);
+  startServer("job-usage-limit.json");
+  auto forecast = vantle({"forecast", "--cwd", project(), "Make greet trim the names it is given"});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(forecast.exitCode, 0) << forecast.out << forecast.err;
+  const std::string runId = runIdOf(forecast.out);
+  ASSERT_FALSE(runId.empty()) << forecast.out;
+
+  auto approve = vantle({"approve", "--cwd", project(), "--run-id", runId});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(approve.exitCode, 0) << approve.out << approve.err;
+  EXPECT_NE(approve.out.find("__VANTLE_PAUSED__"), std::string::npos) << approve.out;
+  EXPECT_EQ(state(runId)["status"], "paused");
+  auto handoffAt = approve.out.find("Handoff: ");
+  ASSERT_NE(handoffAt, std::string::npos) << approve.out;
+  const std::string handoff =
+      text::trim(approve.out.substr(handoffAt + 9, approve.out.find('\n', handoffAt) - handoffAt - 9));
+  EXPECT_TRUE(files::exists(handoff)) << handoff;
+  const std::string pausedThread = state(runId).value("threadId", "");
+  EXPECT_FALSE(pausedThread.empty());
+
+  auto resume = vantle({"resume", "--cwd", project(), "--run-id", runId});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(resume.exitCode, 0) << resume.out << resume.err;
+  EXPECT_EQ(resume.out.find("__VANTLE_PAUSED__"), std::string::npos) << resume.out;
+  EXPECT_EQ(state(runId)["threadId"], pausedThread);
+  expectCompletedWithProof(runId, resume.out);
+}
+
+}  // namespace
+}  // namespace vantle
