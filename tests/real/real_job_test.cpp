@@ -1,5 +1,6 @@
-// Whole jobs through the built `vantle-ai` and the real Codex CLI, which talks to the scripted
-// model server: forecast (scout turn, live usage through the real app server) -> approve -> a
+// Whole jobs through the built `vantle-ai` and the real Codex CLI or Claude Code, which talk to the
+// scripted model servers: forecast (scout turn; on Codex live usage through the real app server) ->
+// approve -> a
 // completed job whose edit step really changes a file and whose verification step's proof marker
 // comes from a command the CLI really ran; and a usage limit mid-run -> pause with hand-off ->
 // resume on the same thread -> completion. The ledger's per-turn tokens must add up to what the
@@ -17,15 +18,21 @@ namespace {
 using testing::real::ScriptedServer;
 using testing::real::Tokens;
 
-constexpr int kTestSeconds = 420;  // hard bound of one test, every CLI run included
+constexpr int kTestSeconds = 280;  // hard bound of one test (below ctest's 300 s), every CLI run included
 
-class RealCodexJob : public ::testing::Test {
+struct JobCase {
+  std::string provider;  // "codex" or "claude"
+  std::string server;
+};
+
+class RealJob : public ::testing::TestWithParam<JobCase> {
  protected:
   void SetUp() override {
-    codex_ = testing::real::cliPath("codex");
-    if (codex_.empty()) {
-      if (testing::real::skipWhenMissing()) GTEST_SKIP() << "real codex CLI not installed";
-      FAIL() << "real codex CLI not installed in " << testing::real::cliDir()
+    cli_ = testing::real::cliPath(GetParam().provider);
+    if (cli_.empty()) {
+      if (testing::real::skipWhenMissing())
+        GTEST_SKIP() << "real " << GetParam().provider << " CLI not installed";
+      FAIL() << "real " << GetParam().provider << " CLI not installed in " << testing::real::cliDir()
              << ": run scripts/install-real-clis.sh <build folder> (or set VANTLE_SKIP_REAL_CLIS=1)";
     }
     testing::gitInit(project());
@@ -57,7 +64,6 @@ class RealCodexJob : public ::testing::Test {
     o.env["PATH"] = path ? path : "/usr/bin:/bin";
     o.env["LANG"] = "C.UTF-8";
     o.env["TRELVO_HOME"] = tmp_.path() + "/trelvo-home";
-    o.env["TRELVO_CODEX_BIN"] = codex_;
     o.env["TRELVO_DISABLE_CATALOG_NETWORK"] = "1";
     o.env["VANTLE_CODEX_USAGE_URL"] = server_->base() + "/backend-api/wham/usage";
     o.timeoutMs = 240000;
@@ -118,11 +124,22 @@ class RealCodexJob : public ::testing::Test {
     Json s = state(runId);
     EXPECT_EQ(s["status"], "complete") << json::dumpPretty(s);
     EXPECT_EQ(s["completedProductStages"], Json::array({"Implement"}));
+    // The marker reached the model as the output of the command the CLI really ran ...
+    bool markerRan = false;
+    auto requests = server_->modelRequests();
+    for (size_t i = 0; i + 1 < requests.size(); ++i)
+      if (requests[i]["reply"].value("exec", "") == "python3 check.py")
+        markerRan = requests[i + 1]["body"].dump().find("TRELVO_CHECK:trim:PASS") != std::string::npos;
+    EXPECT_TRUE(markerRan);
+    // ... and the assessment bound the reported check to that execution.
     bool accepted = false;
     for (auto& e : ledger()) {
       if (e.value("kind", "") != "quality_assessment") continue;
       accepted = e.value("accepted", false);
-      EXPECT_NE(e.dump().find("TRELVO_CHECK:trim:PASS"), std::string::npos) << e.dump();
+      const Json& evidence = e["evidence"];
+      EXPECT_EQ(evidence.value("matchedAdversarialChecks", 0), 1) << e.dump();
+      EXPECT_EQ(evidence.value("adversarialCommandTextMatches", 0), 1) << e.dump();
+      EXPECT_EQ(evidence.value("missingEvidenceMarkers", Json::array()), Json::array()) << e.dump();
     }
     EXPECT_TRUE(accepted) << out;
     EXPECT_NE(out.find("adversarial 1/1 proof matched"), std::string::npos) << out;
@@ -135,18 +152,20 @@ class RealCodexJob : public ::testing::Test {
   }
 
   files::TempDir tmp_{"vantle-real-job-"};
-  std::string codex_;
+  std::string cli_;
   std::unique_ptr<ScriptedServer> server_;
   std::map<std::string, std::string> env_;
 };
 
-TEST_F(RealCodexJob, ForecastApproveComplete) {
+TEST_P(RealJob, ForecastApproveComplete) {
   testing::real::Watchdog watchdog(kTestSeconds);
   startServer("job-complete.json");
   auto forecast = vantle({"forecast", "--cwd", project(), "Make greet trim the names it is given"});
   ASSERT_FALSE(watchdog.fired());
   ASSERT_EQ(forecast.exitCode, 0) << forecast.out << forecast.err;
-  EXPECT_NE(forecast.out.find("Codex capacity · plus"), std::string::npos) << forecast.out;
+  if (GetParam().provider == "codex") {
+    EXPECT_NE(forecast.out.find("Codex capacity · plus"), std::string::npos) << forecast.out;
+  }
   const std::string runId = runIdOf(forecast.out);
   ASSERT_FALSE(runId.empty()) << forecast.out;
   EXPECT_EQ(state(runId)["status"], "awaiting_approval");
@@ -158,7 +177,7 @@ TEST_F(RealCodexJob, ForecastApproveComplete) {
   expectCompletedWithProof(runId, approve.out);
 }
 
-TEST_F(RealCodexJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
+TEST_P(RealJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
   testing::real::Watchdog watchdog(kTestSeconds);
   startServer("job-usage-limit.json");
   auto forecast = vantle({"forecast", "--cwd", project(), "Make greet trim the names it is given"});
@@ -187,6 +206,11 @@ TEST_F(RealCodexJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
   EXPECT_EQ(state(runId)["threadId"], pausedThread);
   expectCompletedWithProof(runId, resume.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Real, RealJob,
+                         ::testing::Values(JobCase{"codex", "openai-responses-server"},
+                                           JobCase{"claude", "anthropic-messages-server"}),
+                         [](const ::testing::TestParamInfo<JobCase>& info) { return info.param.provider; });
 
 }  // namespace
 }  // namespace vantle
