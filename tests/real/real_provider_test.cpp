@@ -18,7 +18,7 @@ namespace {
 using testing::real::ScriptedServer;
 using testing::real::Tokens;
 
-constexpr int kTestSeconds = 200;  // hard bound of one test, CLIs included
+constexpr int kTestSeconds = 200;  // hard bound of one test (below ctest's 300 s), CLIs included
 
 struct ProviderCase {
   std::string provider;  // "codex" or "claude"
