@@ -186,12 +186,16 @@ TEST(RealCodexUsage, ReadsWindowsThroughTheAppServer) {
     files::TempDir tmp("vantle-real-usage-");
     ScriptedServer server("openai-responses-server", testing::real::scenario(c.scenario),
                           tmp.path() + "/requests.jsonl");
-    testing::real::applyEnv(testing::real::codexEnv(tmp.path(), server, /*chatgptSignIn=*/true));
+    auto env = testing::real::codexEnv(tmp.path(), server, /*chatgptSignIn=*/true);
+    // The web fallback (asked only when the app server gives no 5-hour window) stays local too.
+    env["VANTLE_CODEX_USAGE_URL"] = server.base() + "/backend-api/wham/usage";
+    testing::real::applyEnv(env);
     capacity::UsageReadOptions options;
     options.timeoutMs = 60000;  // a loaded machine starts the app server slowly
     auto snapshot = capacity::readProviderUsage("codex", codex, options);
     ASSERT_FALSE(watchdog.fired());
     ASSERT_FALSE(snapshot.error) << *snapshot.error;
+    EXPECT_EQ(snapshot.source, "codex-app-server");
     EXPECT_EQ(snapshot.planType, c.plan);
     EXPECT_EQ(snapshot.available, c.available);
     ASSERT_EQ(snapshot.windows.size(), 2u);
