@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 
@@ -13,49 +14,93 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void globalInit() {
-  static bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
+// libcurl is loaded on the first request, not at start-up: it drags in some thirty shared
+// libraries (TLS, Kerberos, LDAP, ...) whose loading would dominate the start of every command,
+// while most commands never make a request.
+struct CurlApi {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  void (*easyCleanup)(CURL*);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+  const char* (*easyStrerror)(CURLcode);
+  std::string error;  // why the library could not be loaded
+};
+
+template <typename T>
+bool bind(void* lib, const char* name, T& out) {
+  out = reinterpret_cast<T>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    CurlApi a{};
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      a.error = std::string("HTTP client unavailable: ") + (why ? why : "libcurl.so.4 not found");
+      return a;
+    }
+    bool ok =
+        bind(lib, "curl_global_init", a.globalInit) && bind(lib, "curl_easy_init", a.easyInit) &&
+        bind(lib, "curl_easy_setopt", a.easySetopt) && bind(lib, "curl_easy_perform", a.easyPerform) &&
+        bind(lib, "curl_easy_getinfo", a.easyGetinfo) && bind(lib, "curl_easy_cleanup", a.easyCleanup) &&
+        bind(lib, "curl_slist_append", a.slistAppend) && bind(lib, "curl_slist_free_all", a.slistFreeAll) &&
+        bind(lib, "curl_easy_strerror", a.easyStrerror);
+    if (!ok) {
+      a.error = "HTTP client unavailable: libcurl lacks a required function";
+      return a;
+    }
+    a.globalInit(CURL_GLOBAL_DEFAULT);
+    return a;
   }();
-  (void)done;
+  return api;
 }
 
 }  // namespace
 
 Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
              int64_t timeoutMs) {
-  globalInit();
+  const CurlApi& api = curl();
   Response response;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
+  if (!api.error.empty()) {
+    response.error = api.error;
+    return response;
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(api.easyInit(), api.easyCleanup);
+  if (!handle) {
     response.error = "HTTP client unavailable";
     return response;
   }
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
+  for (const auto& [name, value] : headers) list = api.slistAppend(list, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> listGuard(list, api.slistFreeAll);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  CURLcode rc = curl_easy_perform(h);
+  CURL* h = handle.get();
+  auto set = api.easySetopt;
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_HTTPHEADER, list);
+  set(h, CURLOPT_WRITEFUNCTION, onBody);
+  set(h, CURLOPT_WRITEDATA, &response.body);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  set(h, CURLOPT_MAXREDIRS, 5L);
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (timeoutMs > 0) set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  CURLcode rc = api.easyPerform(h);
   if (rc != CURLE_OK) {
     response.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    response.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    response.error = errbuf[0] ? errbuf : api.easyStrerror(rc);
     return response;
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 

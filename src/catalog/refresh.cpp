@@ -97,7 +97,7 @@ CatalogRefreshResult refreshCatalog(const RefreshOptions& options) {
     result.updated = true;
     result.catalog = std::move(catalog);
     return result;
-  } catch (const Error& e) {
+  } catch (const std::exception& e) {
     result.error = e.what();
   }
   files::ensureDir(config::userDir());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "../support/support.h"
@@ -432,6 +433,35 @@ TEST_F(CatalogTest, PlainHttpIsOnlyAcceptedForThisMachine) {
     EXPECT_NE(r.error.value_or("").find("https"), std::string::npos) << url;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no network wait";
   }
+}
+
+// An installed layout: <prefix>/bin/vantle-ai finds <prefix>/share/vantle/catalog/models.json, and a
+// broken shipped catalogue fails the command with the documented message.
+TEST_F(CatalogTest, InstalledLayoutUsesItsOwnSharedData) {
+  files::TempDir prefix("vantle-prefix-");
+  files::ensureDir(prefix.path() + "/bin");
+  std::string exe = prefix.path() + "/bin/vantle-ai";
+  std::error_code ec;
+  std::filesystem::create_hard_link(testing::binary(), exe, ec);
+  if (ec) std::filesystem::copy_file(testing::binary(), exe);
+  Json shippedDoc = shipped();
+  shippedDoc["catalogVersion"] = "installed-1";
+  writeJson(prefix.path() + "/share/vantle/catalog/models.json", shippedDoc);
+  std::map<std::string, std::string> env = {{"TRELVO_HOME", home.path()},
+                                            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
+
+  process::Options o;
+  o.argv = {exe, "models"};
+  o.env = env;
+  auto r = process::run(o);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Version: installed-1\n"), std::string::npos) << r.out;
+
+  shippedDoc["schemaVersion"] = "1";
+  writeJson(prefix.path() + "/share/vantle/catalog/models.json", shippedDoc);
+  r = process::run(o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "\nVantle error: Bundled Vantle model catalogue is invalid\n");
 }
 
 }  // namespace
