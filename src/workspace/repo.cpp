@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -227,26 +228,53 @@ std::vector<std::string> walkFiles(const std::string& cwd, size_t limit) {
   return found;
 }
 
-std::string languageOf(std::string_view path) {
+namespace {
+
+const std::string* languagePtr(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || base == "..") return {};
+  if (dot == std::string_view::npos || dot == 0 || base == "..") return nullptr;
   std::string_view ext = base.substr(dot);
   for (const auto& [e, lang] : EXT_LANG)
-    if (ext == e) return lang;
-  return {};
+    if (ext == e) return &lang;
+  return nullptr;
 }
 
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (asciiLower(s[i]) != lower[i]) return false;
+  return true;
+}
+
+bool containsLower(std::string_view s, std::string_view lower) {
+  if (lower.size() > s.size()) return false;
+  for (size_t i = 0; i + lower.size() <= s.size(); ++i)
+    if (s[i] == '.' && equalsLower(s.substr(i, lower.size()), lower)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string languageOf(std::string_view path) {
+  const std::string* lang = languagePtr(path);
+  return lang ? *lang : std::string();
+}
+
+// Allocation-free: it runs over every tracked path of large repositories.
 bool looksLikeTest(std::string_view path) {
-  std::string lower = text::toLower(path);
-  if (lower.find(".test.") != std::string::npos || lower.find(".spec.") != std::string::npos) return true;
+  if (containsLower(path, ".test.") || containsLower(path, ".spec.")) return true;
   size_t start = 0;
-  while (start <= lower.size()) {
-    size_t end = lower.find('/', start);
-    if (end == std::string::npos) end = lower.size();
-    std::string_view seg(lower.data() + start, end - start);
-    if (seg == "test" || seg == "tests" || seg == "__tests__") return true;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (equalsLower(seg, "test") || equalsLower(seg, "tests") || equalsLower(seg, "__tests__")) return true;
     start = end + 1;
   }
   return false;
@@ -338,23 +366,35 @@ RepoSummary inspectRepo(const std::string& cwd) {
     untracked = std::move(out[4]);
   }
 
-  std::vector<std::string> fileList;
-  if (!tracked.empty()) {
-    for (const auto& line : nonEmptyLines(tracked)) fileList.push_back(joinPath(cwd, line));
-  } else {
-    fileList = walkFiles(cwd);
+  // The file list: Git's tracked paths (kept as views of its output, each standing for
+  // cwd + "/" + path), else the walk's full paths.
+  std::vector<std::string_view> trackedPaths;
+  for (std::string_view rest(tracked); !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) trackedPaths.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
-  tracked.clear();
-  tracked.shrink_to_fit();
+  std::vector<std::string> walked;
+  if (trackedPaths.empty()) walked = walkFiles(cwd);
+  auto forEachFile = [&](auto&& visit) {
+    if (!trackedPaths.empty()) {
+      for (std::string_view p : trackedPaths)
+        if (!visit(p)) return;
+      return;
+    }
+    for (const std::string& p : walked)
+      if (!visit(std::string_view(p))) return;
+  };
 
-  for (const auto& file : fileList) {
-    if (r.languages.size() >= MAX_LANGUAGES) break;
-    std::string lang = languageOf(file);
-    if (lang.empty()) continue;
-    bool seen = false;
-    for (const auto& l : r.languages) seen = seen || l == lang;
-    if (!seen) r.languages.push_back(lang);
-  }
+  forEachFile([&](std::string_view file) {
+    const std::string* lang = languagePtr(file);
+    if (lang && std::find(r.languages.begin(), r.languages.end(), *lang) == r.languages.end())
+      r.languages.push_back(*lang);
+    return r.languages.size() < MAX_LANGUAGES;
+  });
 
   if (r.isGitRepo) {
     if (!head.empty()) r.gitHead = head;
@@ -364,13 +404,14 @@ RepoSummary inspectRepo(const std::string& cwd) {
   for (const auto& [lock, name] : LOCK_FILES)
     if (files::exists(joinPath(cwd, lock))) r.packageManagers.push_back(name);
   r.dirtyFiles = static_cast<int64_t>(nonEmptyLines(status).size());
-  r.trackedFiles = static_cast<int64_t>(fileList.size());
-  for (const auto& file : fileList) {
-    if (looksLikeTest(file)) {
-      r.hasTests = true;
-      break;
-    }
-  }
+  r.trackedFiles = static_cast<int64_t>(trackedPaths.empty() ? walked.size() : trackedPaths.size());
+  // A joined path is cwd, "/", then the Git path: its segments are those of both parts, and
+  // ".test." or ".spec." cannot span the "/" between them.
+  if (!trackedPaths.empty() && looksLikeTest(cwd)) r.hasTests = true;
+  forEachFile([&](std::string_view file) {
+    r.hasTests = r.hasTests || looksLikeTest(file);
+    return !r.hasTests;
+  });
   r.hasCi =
       files::exists(joinPath(cwd, ".github/workflows")) || files::exists(joinPath(cwd, ".gitlab-ci.yml"));
   return r;
