@@ -90,7 +90,7 @@ TEST_P(RealProviderTest, EditTurnThenResumedTurnOnTheSameThreadCountEachTurnOnce
   auto first = agent::runProvider(cfg, request("Write notes.txt and check it.", GetParam().model));
   ASSERT_FALSE(watchdog.fired());
   ASSERT_EQ(first.exitCode, 0) << first.stderrText << first.stdoutText;
-  EXPECT_FALSE(first.failureKind) << *first.failureKind << ": " << first.failureMessage.value_or("");
+  EXPECT_FALSE(first.failureMessage) << *first.failureMessage;
   ASSERT_TRUE(first.threadId);
   EXPECT_EQ(files::readFile(repo_ + "/notes.txt").value_or(""), "edited by the agent\n");
   ASSERT_EQ(first.commandExecutions.size(), 1u) << first.stdoutText;
