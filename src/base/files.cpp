@@ -21,7 +21,9 @@ namespace vantle::files {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() {
+  return std::strerror(errno);
+}
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -150,6 +152,8 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { removeAll(path_); }
+TempDir::~TempDir() {
+  removeAll(path_);
+}
 
 }  // namespace vantle::files

@@ -9,9 +9,9 @@
 namespace vantle::http {
 
 struct Response {
-  long status = 0;     // 0 when no response arrived
+  long status = 0;  // 0 when no response arrived
   std::string body;
-  std::string error;   // empty on a completed exchange (any status)
+  std::string error;  // empty on a completed exchange (any status)
   bool timedOut = false;
 };
 

@@ -6,7 +6,9 @@
 
 namespace vantle::json {
 
-std::string dumpFile(const Json& value) { return dumpPretty(value) + "\n"; }
+std::string dumpFile(const Json& value) {
+  return dumpPretty(value) + "\n";
+}
 
 std::string dumpPretty(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -16,7 +18,9 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse(std::string_view text) {
+  return Json::parse(text.begin(), text.end());
+}
 
 std::optional<Json> tryParse(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -84,6 +88,8 @@ Json optional(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json optional(const std::optional<double>& value) { return value ? number(*value) : Json(nullptr); }
+Json optional(const std::optional<double>& value) {
+  return value ? number(*value) : Json(nullptr);
+}
 
 }  // namespace vantle::json

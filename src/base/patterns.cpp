@@ -17,13 +17,19 @@ std::unique_ptr<re2::RE2> compile(const std::string& pattern, bool caseSensitive
 
 }  // namespace
 
-std::unique_ptr<re2::RE2> ci(const std::string& pattern) { return compile(pattern, false); }
-std::unique_ptr<re2::RE2> cs(const std::string& pattern) { return compile(pattern, true); }
+std::unique_ptr<re2::RE2> ci(const std::string& pattern) {
+  return compile(pattern, false);
+}
+std::unique_ptr<re2::RE2> cs(const std::string& pattern) {
+  return compile(pattern, true);
+}
 
 bool search(std::string_view text, const re2::RE2& re) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-std::string quote(std::string_view text) { return re2::RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
+std::string quote(std::string_view text) {
+  return re2::RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
+}
 
 }  // namespace vantle::patterns

@@ -25,7 +25,8 @@ struct Pipe {
   int r = -1, w = -1;
   void open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw Error(std::string("Cannot create a pipe: ") + std::strerror(errno));
     r = fds[0];
     w = fds[1];
   }
@@ -236,7 +237,9 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
 
 }  // namespace
 
-Result run(const Options& options) { return runImpl(options, nullptr, nullptr); }
+Result run(const Options& options) {
+  return runImpl(options, nullptr, nullptr);
+}
 
 Result runStreaming(const Options& options, const LineHandler& onStdout, const LineHandler& onStderr) {
   return runImpl(options, &onStdout, &onStderr);
@@ -317,9 +320,13 @@ Child::~Child() {
   Pipe::closeFd(err_);
 }
 
-bool Child::write(std::string_view data) { return in_ >= 0 && writeAllFd(in_, data); }
+bool Child::write(std::string_view data) {
+  return in_ >= 0 && writeAllFd(in_, data);
+}
 
-void Child::closeStdin() { Pipe::closeFd(in_); }
+void Child::closeStdin() {
+  Pipe::closeFd(in_);
+}
 
 bool Child::fill(int64_t deadlineMs) {
   pollfd fds[2];
@@ -361,7 +368,8 @@ bool Child::fill(int64_t deadlineMs) {
 
 Child::Status Child::nextLine(int64_t deadlineMs, std::string& line, Stream& stream) {
   while (true) {
-    for (auto [buf, eof, s] : {std::tuple{&outBuf_, outEof_, Stream::Out}, std::tuple{&errBuf_, errEof_, Stream::Err}}) {
+    for (auto [buf, eof, s] :
+         {std::tuple{&outBuf_, outEof_, Stream::Out}, std::tuple{&errBuf_, errEof_, Stream::Err}}) {
       size_t nl = buf->find('\n');
       if (nl != std::string::npos || (eof && !buf->empty())) {
         size_t len = nl == std::string::npos ? buf->size() : nl;

@@ -167,7 +167,9 @@ std::string jsNumber(double value) {
   return value < 0 ? "-" + out : out;
 }
 
-double roundHalfUp(double value) { return std::floor(value + 0.5); }
+double roundHalfUp(double value) {
+  return std::floor(value + 0.5);
+}
 
 int clampScore(double value) {
   if (std::isnan(value)) return 0;
@@ -228,13 +230,17 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -19,7 +19,9 @@ int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string nowIso() { return isoFromMillis(nowMillis()); }
+std::string nowIso() {
+  return isoFromMillis(nowMillis());
+}
 
 std::string isoFromMillis(int64_t ms) {
   int64_t secs = ms / 1000;
@@ -49,7 +51,8 @@ std::optional<int64_t> parseIso(const std::string& text) {
   tm.tm_hour = h.empty() ? 0 : std::stoi(h);
   tm.tm_min = mi.empty() ? 0 : std::stoi(mi);
   tm.tm_sec = s.empty() ? 0 : std::stoi(s);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 24 || tm.tm_min > 59 || tm.tm_sec > 59)
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 24 || tm.tm_min > 59 ||
+      tm.tm_sec > 59)
     return std::nullopt;
   int64_t ms = static_cast<int64_t>(timegm(&tm)) * 1000;
   if (!frac.empty()) {

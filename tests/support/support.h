@@ -10,9 +10,15 @@
 
 namespace vantle::testing {
 
-inline const char* binary() { return VANTLE_BINARY; }
-inline std::string testsDir() { return VANTLE_TESTS_DIR; }
-inline std::string fixture(const std::string& rel) { return testsDir() + "/fixtures/" + rel; }
+inline const char* binary() {
+  return VANTLE_BINARY;
+}
+inline std::string testsDir() {
+  return VANTLE_TESTS_DIR;
+}
+inline std::string fixture(const std::string& rel) {
+  return testsDir() + "/fixtures/" + rel;
+}
 
 // Runs the built vantle-ai with args in cwd; env entries are set on top of the inherited
 // environment. TRELVO_HOME and HOME point at `home` when given, so tests never touch real files.
@@ -45,8 +51,9 @@ inline void gitInit(const std::string& dir) {
 
 inline void gitCommitAll(const std::string& dir, const std::string& message = "init") {
   mustRun({"git", "add", "-A"}, dir);
-  mustRun({"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", message},
-          dir);
+  mustRun(
+      {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", message},
+      dir);
 }
 
 inline void writeText(const std::string& path, const std::string& content) {
