@@ -20,8 +20,9 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The dashboard command (`ui`) is not built yet; until it is, `make run` lists the model catalogue.
 run: build
-	./$(BUILD)/vantle-ai ui
+	./$(BUILD)/vantle-ai models
 
 test: build real-clis
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
