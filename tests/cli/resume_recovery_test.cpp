@@ -1,0 +1,197 @@
+// Nothing lost: a process killed (SIGKILL) during a turn is recovered by `resume`; a job killed again
+// and again at many points, between and during turns, still finishes with every step completed
+// exactly once and readable files; a state left one step behind its ledger continues after the
+// recorded step; two resumes of one run at once leave whole files.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "job_fixture.h"
+
+namespace vantle::testing {
+namespace {
+
+class ResumeRecovery : public JobFixture {
+ protected:
+  // Calls of the fake Codex CLI so far (each call logs one line as it starts).
+  size_t codexCalls() const {
+    auto text = files::readFile(tmp.path() + "/codex.log");
+    return text ? text::splitLines(text::trim(*text)).size() : 0;
+  }
+
+  static void waitUntil(const std::function<bool()>& done, int64_t timeoutMs = 60000) {
+    const int64_t deadline = timeutil::nowMillis() + timeoutMs;
+    while (!done()) {
+      ASSERT_LT(timeutil::nowMillis(), deadline) << "timed out";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Kills the command with SIGKILL (the command only, as a crash would) and reaps it.
+  static void killHard(process::Child& child) {
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+  }
+
+  // Every file of the project's metadata folder is whole: states parse, the ledger parses, no
+  // temporary files are left behind by completed writes.
+  void expectWholeFiles() const {
+    for (const auto& entry : std::filesystem::directory_iterator(records::runsDir(project()))) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos) continue;  // a write cut short by the kill
+      auto parsed = json::readObjectFile(entry.path().string());
+      EXPECT_TRUE(parsed) << name << " is not a whole JSON object";
+    }
+    EXPECT_NO_THROW(records::parseLedgerText(files::readFile(records::ledgerPath(project())).value_or("")));
+  }
+
+  static Json fourReads() {
+    return Json::array({stage("A", "read"), stage("B", "read"), stage("C", "read"), stage("D", "read")});
+  }
+};
+
+TEST_F(ResumeRecovery, AProcessKilledDuringATurnIsRecoveredByResume) {
+  script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read"), stage("C", "read")})),
+                      stepTurn("A done"), stepTurn("B started", {{"sleepMs", 1500}}), stepTurn("B done"),
+                      stepTurn("C done")}));
+  const std::string runId = forecast();
+
+  auto child = start({"approve", "--cwd", project(), "--run-id", runId});
+  waitUntil([&] { return codexCalls() == 3; });  // the scout, A, and B's turn has begun
+  killHard(*child);
+
+  EXPECT_EQ(state(runId)["status"], "running");
+  EXPECT_EQ(state(runId)["nextIndex"], 1);
+  expectWholeFiles();
+
+  auto done = resume();
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_TRUE(hasLine(done.out, "Resume: execution step 2/3")) << done.out;
+  EXPECT_TRUE(hasLine(done.out, "Complete · 3/3 product stages"));
+  EXPECT_NE(handoffText().find("Reason: interrupted_run\n"), std::string::npos);
+  EXPECT_NE(handoffText().find("- Next execution step: B (read)\n"), std::string::npos);
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(state(runId)["status"], "complete");
+
+  auto h = vantle({"history", "--cwd", project()});
+  ASSERT_EQ(h.exitCode, 0) << h.err;
+  EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
+}
+
+TEST_F(ResumeRecovery, KilledAtManyPointsTheJobStillFinishesWithoutRepeatingSteps) {
+  Json turns = Json::array({scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 300}})});
+  script(turns, true);
+  const std::string runId = forecast();
+
+  // Kill points: while starting up, during a turn, right after a step's checkmark (while it is being
+  // recorded), and a little later (between turns). A point that needs no output line gets none.
+  using Reached = std::function<bool(const std::string* line, size_t callsAtStart)>;
+  const Reached anyTime = [](const std::string*, size_t) { return true; };
+  const Reached turnStarted = [&](const std::string*, size_t calls) { return codexCalls() > calls; };
+  const Reached checkmark = [](const std::string* line, size_t) {
+    return line && text::startsWith(*line, "✓");
+  };
+  struct KillPoint {
+    const char* what;
+    Reached reached;
+    int delayMs;
+  };
+  const std::vector<KillPoint> points = {
+      {"at start-up", anyTime, 5},
+      {"during a turn", turnStarted, 100},
+      {"right after a checkmark", checkmark, 0},
+      {"between turns", checkmark, 30},
+      {"during the next turn", turnStarted, 250},
+      {"right after a checkmark again", checkmark, 1},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.what);
+    const bool awaiting = records::status(state(runId)) == "awaiting_approval";
+    const size_t callsAtStart = codexCalls();
+    auto child = awaiting ? start({"approve", "--cwd", project(), "--run-id", runId})
+                          : start({"resume", "--cwd", project()});
+    const int64_t deadline = timeutil::nowMillis() + 60000;
+    std::string line;
+    process::Child::Stream stream;
+    while (!point.reached(nullptr, callsAtStart)) {
+      auto status = child->nextLine(timeutil::nowMillis() + 20, line, stream);
+      if (status == process::Child::Status::Eof) break;
+      if (status == process::Child::Status::Line && stream == process::Child::Stream::Out &&
+          point.reached(&line, callsAtStart))
+        break;
+      ASSERT_LT(timeutil::nowMillis(), deadline);
+    }
+    if (point.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(point.delayMs));
+    killHard(*child);
+    expectWholeFiles();
+  }
+
+  // Whatever happened, resume finishes the job; no step was recorded as completed twice.
+  for (int attempt = 0; attempt < 3 && records::status(state(runId)) != "complete"; ++attempt) {
+    const bool awaiting = records::status(state(runId)) == "awaiting_approval";
+    auto r = awaiting ? approve(runId) : resume();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(ofKind("run_complete").size(), 1u);
+  expectWholeFiles();
+  auto h = vantle({"history", "--cwd", project()});
+  ASSERT_EQ(h.exitCode, 0) << h.err;
+  EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
+}
+
+TEST_F(ResumeRecovery, AStateBehindItsLedgerContinuesAfterTheRecordedStep) {
+  script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})), stepTurn("A done"),
+                      stepTurn("B done")}));
+  const std::string runId = forecast();
+  usage({remaining(80), remaining(4)});
+  ASSERT_EQ(approve(runId).exitCode, 0);  // A completes, the reserve pauses before B
+
+  // As if the process had died between A's stage_complete entry and the checkpoint after it.
+  Json behind = state(runId);
+  behind["status"] = "running";
+  behind["nextIndex"] = 0;
+  behind["results"] = Json::array();
+  behind["completedProductStages"] = Json::array();
+  behind.erase("pause");
+  const std::string completedAt = ofKind("stage_complete").at(0)["at"];
+  behind["updatedAt"] = timeutil::isoFromMillis(*timeutil::parseIso(completedAt) - 1000);
+  files::writeFileAtomic(records::runStatePath(project(), runId), json::dumpFile(behind));
+
+  usage({remaining(80)});
+  auto done = resume();
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_TRUE(hasLine(done.out, "Resume: execution step 2/2")) << done.out;
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}}));
+  const Json s = state(runId);
+  EXPECT_EQ(s["status"], "complete");
+  EXPECT_EQ(s["results"].size(), 2u);
+  EXPECT_EQ(s["results"][0]["summary"], "A done");
+  EXPECT_EQ(s["completedProductStages"], (Json{"A", "B"}));
+}
+
+TEST_F(ResumeRecovery, TwoResumesOfOneRunAtOnceLeaveWholeFiles) {
+  script(Json::array({scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 100}})}), true);
+  const std::string runId = forecast();
+  usage({remaining(80), remaining(4)});
+  ASSERT_EQ(approve(runId).exitCode, 0);
+  ASSERT_EQ(state(runId)["status"], "paused");
+
+  usage({remaining(80)});
+  auto first = start({"resume", "--cwd", project(), "--run-id", runId});
+  auto second = start({"resume", "--cwd", project(), "--run-id", runId});
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
+  expectWholeFiles();
+  EXPECT_EQ(state(runId)["status"], "complete");
+  for (const auto& [index, count] : completions()) EXPECT_GE(count, 1) << index;
+  EXPECT_EQ(completions().size(), 4u);
+  auto h = vantle({"history", "--cwd", project()});
+  EXPECT_EQ(h.exitCode, 0) << h.err;
+}
+
+}  // namespace
+}  // namespace vantle::testing
