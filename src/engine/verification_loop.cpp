@@ -276,14 +276,11 @@ std::optional<RunOutcome> evidenceRetryPolicy(RunContext& ctx, const StepRef& re
   if (failureReason.empty()) failureReason = st.verificationReason;
   const std::string cause = st.retryCause.value_or("evidence_collection");
 
-  if (st.evidenceRetryTurns >= budget)
-    return pauseVerification(
-        ctx, productNameOf(ref.step), name, ref.index, "verification_evidence",
-        fmt::format("Stage '{}' verification evidence retry budget exhausted after {} retry "
-                    "turn(s): {}",
-                    name, st.evidenceRetryTurns, failureReason));
+  // A spent budget goes straight to the verification pause at the end, the policy's one way out
+  // that is not a retry.
+  const bool budgetSpent = st.evidenceRetryTurns >= budget;
 
-  if (st.evidenceRetriesAtCurrentIntelligence < config.maxEvidenceRetriesSameIntelligence) {
+  if (!budgetSpent && st.evidenceRetriesAtCurrentIntelligence < config.maxEvidenceRetriesSameIntelligence) {
     st.evidenceRetriesAtCurrentIntelligence += 1;
     st.evidenceRetryTurns += 1;
     st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
@@ -302,7 +299,7 @@ std::optional<RunOutcome> evidenceRetryPolicy(RunContext& ctx, const StepRef& re
     return std::nullopt;
   }
 
-  if (!ref.diagnostic && st.evidenceEffortEscalations < config.maxEvidenceEffortEscalations) {
+  if (!budgetSpent && !ref.diagnostic && st.evidenceEffortEscalations < config.maxEvidenceEffortEscalations) {
     auto next = routing::escalate(st.decision, config, "evidence");
     if (next && next->model == st.decision.model) {
       st.evidenceEffortEscalations += 1;
@@ -323,10 +320,14 @@ std::optional<RunOutcome> evidenceRetryPolicy(RunContext& ctx, const StepRef& re
     }
   }
 
-  return pauseVerification(ctx, productNameOf(ref.step), name, ref.index, "verification_evidence",
-                           fmt::format("Stage '{}' verification evidence could not be validated inside the "
-                                       "evidence-only retry budget: {}",
-                                       name, failureReason));
+  return pauseVerification(
+      ctx, productNameOf(ref.step), name, ref.index, "verification_evidence",
+      budgetSpent ? fmt::format("Stage '{}' verification evidence retry budget exhausted after {} retry "
+                                "turn(s): {}",
+                                name, st.evidenceRetryTurns, failureReason)
+                  : fmt::format("Stage '{}' verification evidence could not be validated inside the "
+                                "evidence-only retry budget: {}",
+                                name, failureReason));
 }
 
 void requireFreshSemanticEvidence(const StepRef& ref, const StepAttemptState& st, const TurnRecord& turn,
