@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "base/text.h"
 #include "capacity/reserve.h"
 #include "engine/run.h"
 #include "records/handoff.h"

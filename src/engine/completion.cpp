@@ -1,5 +1,6 @@
 #include "engine/completion.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "agent/protocol.h"
