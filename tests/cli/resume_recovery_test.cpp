@@ -148,7 +148,9 @@ TEST_F(ResumeRecovery, AStateBehindItsLedgerContinuesAfterTheRecordedStep) {
                       stepTurn("B done")}));
   const std::string runId = forecast();
   usage({remaining(80), remaining(4)});
-  ASSERT_EQ(approve(runId).exitCode, 0);  // A completes, the reserve pauses before B
+  auto paused = approve(runId);  // A completes, the reserve pauses before B
+  ASSERT_EQ(paused.exitCode, 0) << paused.err;
+  ASSERT_EQ(state(runId)["status"], "paused") << paused.out;
 
   // As if the process had died between A's stage_complete entry and the checkpoint after it.
   Json behind = state(runId);
@@ -177,14 +179,25 @@ TEST_F(ResumeRecovery, TwoResumesOfOneRunAtOnceLeaveWholeFiles) {
   script(Json::array({scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 100}})}), true);
   const std::string runId = forecast();
   usage({remaining(80), remaining(4)});
-  ASSERT_EQ(approve(runId).exitCode, 0);
-  ASSERT_EQ(state(runId)["status"], "paused");
+  auto paused = approve(runId);
+  ASSERT_EQ(paused.exitCode, 0) << paused.err;
+  ASSERT_EQ(state(runId)["status"], "paused") << paused.out;
 
   usage({remaining(80)});
   auto first = start({"resume", "--cwd", project(), "--run-id", runId});
   auto second = start({"resume", "--cwd", project(), "--run-id", runId});
-  EXPECT_EQ(first->wait(), 0);
-  EXPECT_EQ(second->wait(), 0);
+  // Each finishes the run, or (when the other was faster) finds it complete and says so.
+  for (auto* child : {first.get(), second.get()}) {
+    std::string out, err, line;
+    process::Child::Stream stream;
+    while (child->nextLine(timeutil::nowMillis() + 120000, line, stream) == process::Child::Status::Line)
+      (stream == process::Child::Stream::Out ? out : err) += line + "\n";
+    const int code = child->wait();
+    if (code != 0) {
+      EXPECT_NE(err.find(" is complete; only paused jobs can continue."), std::string::npos) << err;
+    }
+    EXPECT_FALSE(hasMarker(out)) << out;
+  }
   expectWholeFiles();
   EXPECT_EQ(state(runId)["status"], "complete");
   for (const auto& [index, count] : completions()) EXPECT_GE(count, 1) << index;
