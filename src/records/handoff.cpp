@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
@@ -153,6 +154,23 @@ std::vector<std::string> usageLines(const std::optional<capacity::UsageSnapshot>
   return lines;
 }
 
+// Git's output in the project, read up to 10 MiB (a longer output is cut there, not dropped), error
+// output discarded; a failing call counts as empty output.
+std::string gitOutput(const std::string& project, const std::vector<std::string>& args) {
+  process::Options o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = project;
+  o.outputCap = workspace::GIT_OUTPUT_CAP;
+  try {
+    auto r = process::run(o);
+    if (r.exitCode != 0 || r.signal != 0) return {};
+    return text::trim(text::sanitizeUtf8(r.out));
+  } catch (const std::exception&) {
+    return {};  // Git missing or the folder gone: the same as a failed call
+  }
+}
+
 std::optional<capacity::UsageSnapshot> pauseUsage(const RunState& state) {
   if (!state.is_object()) return std::nullopt;
   auto p = state.find("pause");
@@ -181,9 +199,9 @@ HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const 
   std::string branch = "not a Git repository";
   std::string status = "not available";
   if (repo.isGitRepo) {
-    branch = workspace::runGitQuiet(project, {"branch", "--show-current"});
+    branch = gitOutput(project, {"branch", "--show-current"});
     if (branch.empty()) branch = "detached/unknown";
-    status = workspace::runGitQuiet(project, {"status", "--short"});
+    status = gitOutput(project, {"status", "--short"});
     if (status.empty()) status = "clean";
   }
 
