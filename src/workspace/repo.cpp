@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/digest.h"
@@ -89,9 +90,17 @@ std::vector<std::string> runGitConcurrently(const std::string& cwd,
   std::vector<std::string> results(cmds.size());
   std::vector<std::thread> threads;
   threads.reserve(cmds.size());
-  for (size_t i = 1; i < cmds.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = runGitQuiet(cwd, cmds[i]); });
-  if (!cmds.empty()) results[0] = runGitQuiet(cwd, cmds[0]);
+  std::vector<bool> started(cmds.size(), false);
+  for (size_t i = 1; i < cmds.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] { results[i] = runGitQuiet(cwd, cmds[i]); });
+      started[i] = true;
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest run one after another below
+    }
+  }
+  for (size_t i = 0; i < cmds.size(); ++i)
+    if (!started[i]) results[i] = runGitQuiet(cwd, cmds[i]);
   for (auto& t : threads) t.join();
   return results;
 }
