@@ -39,27 +39,38 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-Timing measure(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               int runs) {
+struct Command {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
   std::vector<double> walls, cpus;
-  for (int i = 0; i < runs + 1; ++i) {
-    process::Options o;
-    o.argv = argv;
-    o.env = env;
-    double cpuBefore = childCpuMs();
-    auto start = std::chrono::steady_clock::now();
-    auto r = process::run(o);
-    double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    double cpu = childCpuMs() - cpuBefore;
-    if (r.exitCode != 0) {
-      std::fprintf(stderr, "%s failed (%d): %s\n", argv[0].c_str(), r.exitCode, r.err.c_str());
-      std::exit(2);
+};
+
+// Runs the commands in interleaved rounds, so that load that changes during the run weighs on
+// all of them alike. The first round only warms the page cache.
+std::vector<Timing> measure(std::vector<Command>& commands, int runs) {
+  for (int round = 0; round < runs + 1; ++round) {
+    for (auto& c : commands) {
+      process::Options o;
+      o.argv = c.argv;
+      o.env = c.env;
+      double cpuBefore = childCpuMs();
+      auto start = std::chrono::steady_clock::now();
+      auto r = process::run(o);
+      double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      double cpu = childCpuMs() - cpuBefore;
+      if (r.exitCode != 0) {
+        std::fprintf(stderr, "%s failed (%d): %s\n", c.argv[0].c_str(), r.exitCode, r.err.c_str());
+        std::exit(2);
+      }
+      if (round == 0) continue;
+      c.walls.push_back(wall);
+      c.cpus.push_back(cpu);
     }
-    if (i == 0) continue;  // the first run only warms the page cache
-    walls.push_back(wall);
-    cpus.push_back(cpu);
   }
-  return {median(walls), median(cpus)};
+  std::vector<Timing> out;
+  for (const auto& c : commands) out.push_back({median(c.walls), median(c.cpus)});
+  return out;
 }
 
 bool report(const char* label, const Timing& t, const Timing& node, double target, int targetDenominator) {
@@ -85,13 +96,15 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> env = {{"TRELVO_HOME", home.path()},
                                             {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
 
-  // Interleaved rounds would be fairer under changing load, but medians over the same window of a
-  // few seconds are close enough; node runs first and last to bracket the drift.
-  Timing nodeA = measure({*node, "-e", "0"}, {}, runs);
-  Timing help = measure({binary, "help"}, env, runs);
-  Timing models = measure({binary, "models"}, env, runs);
-  Timing nodeB = measure({*node, "-e", "0"}, {}, runs);
-  Timing nodeT{std::min(nodeA.wallMs, nodeB.wallMs), std::min(nodeA.cpuMs, nodeB.cpuMs)};
+  std::vector<Command> commands = {
+      {{*node, "-e", "0"}, {}, {}, {}},
+      {{binary, "help"}, env, {}, {}},
+      {{binary, "models"}, env, {}, {}},
+  };
+  auto timings = measure(commands, runs);
+  const Timing& nodeT = timings[0];
+  const Timing& help = timings[1];
+  const Timing& models = timings[2];
 
   std::printf("%s\nruns per command: %d (median)\n", binary.c_str(), runs);
   std::printf("%-17s cpu %7.2f ms                     wall %7.2f ms\n", "node -e 0", nodeT.cpuMs,
