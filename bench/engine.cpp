@@ -77,6 +77,22 @@ int main(int argc, char** argv) {
   args[n++] = (char*)target;
   if (!git) args[n++] = "__fake-codex";
   for (int i = 1; i < argc; ++i) args[n++] = argv[i];
+  /* The parent's (vantle-ai's) own CPU time so far, from /proc (clock ticks). */
+  double parentCpu = -1;
+  char path[64], stat[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)getppid());
+  int sfd = open(path, O_RDONLY);
+  if (sfd >= 0) {
+    ssize_t got = read(sfd, stat, sizeof stat - 1);
+    close(sfd);
+    if (got > 0) {
+      stat[got] = 0;
+      char* p = strrchr(stat, ')');
+      unsigned long utime = 0, stime = 0;
+      if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+        parentCpu = (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    }
+  }
   double start = now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -91,8 +107,10 @@ int main(int argc, char** argv) {
                (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
   char line[512];
   int len = snprintf(line, sizeof line,
-                     "{\"name\":\"%s\",\"arg\":\"%s\",\"start\":%.3f,\"ms\":%.3f,\"cpu\":%.3f}\n", name,
-                     argc > 1 && !strpbrk(argv[1], "\"\\") ? argv[1] : "", start, ms, cpu);
+                     "{\"name\":\"%s\",\"arg\":\"%s\",\"start\":%.3f,\"ms\":%.3f,\"cpu\":%.3f,"
+                     "\"parentCpu\":%.1f}\n",
+                     name,
+                     argc > 1 && !strpbrk(argv[1], "\"\\") ? argv[1] : "", start, ms, cpu, parentCpu);
   int fd = open(getenv("BENCH_CHILD_LOG"), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd >= 0) {
     if (write(fd, line, len) < 0) {}
@@ -244,11 +262,12 @@ void mustRun(const std::vector<std::string>& argv, const std::string& cwd) {
 
 struct Sample {
   double totalMs = 0;
-  double childMs = 0;     // summed wall time of the children
-  double coveredMs = 0;   // wall time during which at least one child ran (repository inspection
-                          // runs some Git commands side by side)
-  double totalCpuMs = 0;  // CPU time of the run and every process below it
-  double childCpuMs = 0;  // CPU time of the timed children (and anything they started)
+  double childMs = 0;      // summed wall time of the children
+  double coveredMs = 0;    // wall time during which at least one child ran (repository inspection
+                           // runs some Git commands side by side)
+  double totalCpuMs = 0;   // CPU time of the run and every process below it
+  double childCpuMs = 0;   // CPU time of the timed children (and anything they started)
+  double engineCpuMs = 0;  // vantle-ai's own CPU time when it started its last child
   std::map<std::string, std::pair<int, double>> byKind;  // kind -> count, ms
   int turns = 0;
 };
@@ -345,6 +364,7 @@ Sample runOnce(const std::string& binary, const std::string& realGit, const std:
     intervals.emplace_back(child["start"].get<double>(), child["start"].get<double>() + ms);
     s.childMs += ms;
     s.childCpuMs += child["cpu"].get<double>();
+    s.engineCpuMs = std::max(s.engineCpuMs, child["parentCpu"].get<double>());
     s.byKind[kind].first++;
     s.byKind[kind].second += ms;
   }
@@ -431,11 +451,10 @@ int main(int argc, char** argv) {
   const double ratio = m.totalMs / m.childMs;
   const double coveredRatio = m.totalMs / m.coveredMs;
   const double startup = startupMs(binary);
-  // What the engine itself spends: wall time with no child running, and CPU that no child used
-  // (without the timer's own share). On a busy machine the wall figure mostly measures waiting for a
-  // processor; the CPU figure does not.
+  // What the engine itself spends: wall time with no child running, and the CPU time of its own
+  // process. On a busy machine the wall figure mostly measures waiting for a processor; the CPU
+  // figure does not.
   const double engineMs = m.totalMs - m.coveredMs;
-  const double engineCpu = std::max(0.0, m.totalCpuMs - m.childCpuMs - children * cost.cpuMs);
   const int turns = std::max(1, m.turns);
 
   std::printf("vantle-ai run, %d-step plan, instant fake Codex CLI (median of %d runs by ratio)\n", STEPS,
@@ -447,12 +466,14 @@ int main(int argc, char** argv) {
     std::printf("    %-22s %3d x  %8.1f ms  (%.2f ms each)\n", kind.c_str(), v.first, v.second,
                 v.second / v.first);
   std::printf(
-      "  engine's own wall time   %8.1f ms  (%.2f ms per provider turn, %d turns; timer share of %.2f ms "
-      "per child removed)\n",
-      engineMs, engineMs / turns, m.turns, cost.ms);
+      "  engine's own wall time   %8.1f ms  (%.2f ms per provider turn, %d turns: no child running; "
+      "includes starting the %d children, through the timer about %.2f ms each here)\n",
+      engineMs, engineMs / turns, m.turns, children, cost.ms);
   std::printf("    of it process start-up %8.1f ms  (`vantle-ai help`)\n", startup);
-  std::printf("  engine's own CPU         %8.1f ms  (%.2f ms per provider turn; the children used %.1f ms)\n",
-              engineCpu, engineCpu / turns, m.childCpuMs);
+  std::printf(
+      "  engine's own CPU         %8.1f ms  (%.2f ms per provider turn: vantle-ai's process alone, up "
+      "to its last child; the children used %.1f ms)\n",
+      m.engineCpuMs, m.engineCpuMs / turns, m.childCpuMs);
   std::printf("  ratio whole / summed children      %.3f  (target <= 1.30)\n", ratio);
   std::printf("  ratio whole / time any child ran   %.3f\n", coveredRatio);
   return ratio <= 1.3 ? 0 : 1;
