@@ -4,8 +4,8 @@
 //
 // Target: the whole run takes at most 1.3x the summed wall time of its child processes. The report
 // gives the engine's own time per turn, the child processes by kind and how often Git was asked for
-// what (each repository inspection is a fixed set of Git commands; the spec asks for one at start-up
-// and one before and one after every verify turn).
+// what (each repository inspection is a fixed set of Git commands; a run inspects once at start-up
+// and once before and once after every verify turn).
 //
 // Parts:
 //   bench_engine [runs] [vantle-ai]   the benchmark

@@ -4,25 +4,20 @@
 
 #include "base/error.h"
 #include "catalog/catalog.h"
+#include "planning/forecast.h"
 
 namespace vantle::engine {
 
+// The credit formula and the decision-to-model lookup live with the forecast, which prices the
+// scout turn the same way; the engine's names forward to them so every turn is priced by one rule.
 std::optional<double> estimateCredits(const std::optional<agent::TokenUsage>& usage,
                                       const catalog::ModelSpec* spec) {
-  if (!usage || !spec || !spec->creditsPerMillion) return std::nullopt;
-  const auto& rates = *spec->creditsPerMillion;
-  double input = std::max<double>(0, static_cast<double>(usage->input_tokens));
-  double cached = std::clamp<double>(static_cast<double>(usage->cached_input_tokens), 0, input);
-  double output = std::max<double>(0, static_cast<double>(usage->output_tokens));
-  return ((input - cached) * rates.input + cached * rates.cached + output * rates.output) / 1000000.0;
+  return planning::estimateCreditsFromUsage(usage, spec);
 }
 
 const catalog::ModelSpec* specForDecision(const config::Config& config,
                                           const routing::RouteDecision& decision) {
-  for (const auto& spec : config.models)
-    if (spec.model == decision.model) return &spec;
-  if (config.models.contains(decision.tier)) return &config.models.at(decision.tier);
-  return nullptr;
+  return planning::specOfDecision(decision, config);
 }
 
 std::optional<double> estimateTurnCredits(const config::Config& config,

@@ -14,8 +14,8 @@ namespace vantle::engine {
 std::optional<double> estimateCredits(const std::optional<agent::TokenUsage>& usage,
                                       const catalog::ModelSpec* spec);
 
-// The spec of a decision's model: found by model id among the four tier specs (in tier order),
-// else the spec of the decision's tier; null when neither exists.
+// The ModelSpec of a decision's model: found by model id among the four tiers (in tier order),
+// else the decision's tier's; null when neither exists.
 const catalog::ModelSpec* specForDecision(const config::Config& config,
                                           const routing::RouteDecision& decision);
 

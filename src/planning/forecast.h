@@ -157,10 +157,10 @@ struct ForecastOptions {
 
 // ---- arithmetic -------------------------------------------------------------------------------------
 
-// Credits of a measured turn on a spec; nullopt when either is missing or the spec has no rates.
+// Credits of a measured turn on a ModelSpec; nullopt when either is missing or the model has no rates.
 std::optional<double> estimateCreditsFromUsage(const std::optional<agent::TokenUsage>& usage,
                                                const catalog::ModelSpec* spec);
-// The first tier spec (in tier order) serving the decision's model, else the decision's tier's.
+// The first tier's ModelSpec (in tier order) serving the decision's model, else the decision's tier's.
 const catalog::ModelSpec* specOfDecision(const routing::RouteDecision& decision,
                                          const config::Config& config);
 // The route's composite price relative to the routine model (0.65..100), or the tier factors 1/5/12.

@@ -75,7 +75,7 @@ class CodexTest : public ::testing::Test {
 
 TEST(CodexArgs, FullTurnPutsEveryOptionBeforeResume) {
   ProviderRequest r;
-  r.cwd = "/work/p";
+  r.cwd = "/tmp/project";
   r.prompt = "--prompt that looks like an option";
   r.model = "m1";
   r.effort = "xhigh";
@@ -86,7 +86,7 @@ TEST(CodexArgs, FullTurnPutsEveryOptionBeforeResume) {
   EXPECT_THAT(buildCodexArgs(r, "/tmp/x/last-message.txt"),
               ElementsAre("exec", "--json", "--color", "never", "--model", "m1", "--config",
                           "model_reasoning_effort=\"xhigh\"", "--config", "approval_policy=\"never\"",
-                          "--sandbox", "workspace-write", "-C", "/work/p", "--output-schema",
+                          "--sandbox", "workspace-write", "-C", "/tmp/project", "--output-schema",
                           "/s/stage.schema.json", "--output-last-message", "/tmp/x/last-message.txt",
                           "resume", "th-1", "--prompt that looks like an option"));
 }
