@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "real_support.h"
 
 namespace vantle {
@@ -23,7 +24,13 @@ constexpr int kTestSeconds = 280;  // hard bound of one test (below ctest's 300 
 struct JobCase {
   std::string provider;  // "codex" or "claude"
   std::string server;
+  std::string cheapModel;  // the catalogue's cheap and routine model ...
+  std::string sentAs;      // ... as the CLI names it to the server ("*": any name starting so)
+  std::string substitute;  // the model a refreshed catalogue puts in its place
 };
+void PrintTo(const JobCase& c, std::ostream* os) {
+  *os << c.provider;
+}
 
 class RealJob : public ::testing::TestWithParam<JobCase> {
  protected:
@@ -47,10 +54,14 @@ class RealJob : public ::testing::TestWithParam<JobCase> {
   std::string project() const { return tmp_.path() + "/project"; }
 
   void startServer(const std::string& scenarioFile) {
-    server_ =
-        std::make_unique<ScriptedServer>("openai-responses-server", testing::real::scenario(scenarioFile),
-                                         tmp_.path() + "/requests.jsonl", 80, kTestSeconds);
-    env_ = testing::real::codexEnv(tmp_.path() + "/cli", *server_, /*chatgptSignIn=*/true);
+    startServerWith(testing::real::scenario(scenarioFile));
+  }
+  void startServerWith(const std::string& scenarioPath) {
+    server_ = std::make_unique<ScriptedServer>(GetParam().server, scenarioPath,
+                                               tmp_.path() + "/requests.jsonl", 80, kTestSeconds);
+    env_ = GetParam().provider == "codex"
+               ? testing::real::codexEnv(tmp_.path() + "/cli", *server_, /*chatgptSignIn=*/true)
+               : testing::real::claudeEnv(tmp_.path() + "/cli", *server_);
   }
 
   process::Result vantle(const std::vector<std::string>& args) {
@@ -63,9 +74,12 @@ class RealJob : public ::testing::TestWithParam<JobCase> {
     o.env = env_;
     o.env["PATH"] = path ? path : "/usr/bin:/bin";
     o.env["LANG"] = "C.UTF-8";
+    o.env["TRELVO_PROVIDER"] = GetParam().provider;
+    o.env[GetParam().provider == "codex" ? "TRELVO_CODEX_BIN" : "TRELVO_CLAUDE_BIN"] = cli_;
     o.env["TRELVO_HOME"] = tmp_.path() + "/trelvo-home";
     o.env["TRELVO_DISABLE_CATALOG_NETWORK"] = "1";
     o.env["VANTLE_CODEX_USAGE_URL"] = server_->base() + "/backend-api/wham/usage";
+    for (const auto& [k, v] : extraEnv_) o.env[k] = v;
     o.timeoutMs = 240000;
     return process::run(o);
   }
@@ -155,6 +169,7 @@ class RealJob : public ::testing::TestWithParam<JobCase> {
   std::string cli_;
   std::unique_ptr<ScriptedServer> server_;
   std::map<std::string, std::string> env_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_P(RealJob, ForecastApproveComplete) {
@@ -207,9 +222,78 @@ TEST_P(RealJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
   expectCompletedWithProof(runId, resume.out);
 }
 
+// The provider says the catalogue's cheap model does not exist: the engine downloads the catalogue
+// afresh, retries the scout on the model that now holds the tier, and the job completes on it.
+// (A plain `run`: the forecast's scout does not substitute models, the execution's does.)
+TEST_P(RealJob, UnavailableModelIsReplacedFromARefreshedCatalogue) {
+  testing::real::Watchdog watchdog(kTestSeconds);
+  const JobCase& c = GetParam();
+  Json scenario = json::parse(*files::readFile(testing::real::scenario("job-complete.json")));
+  scenario["models"][c.sentAs] = {
+      {"error", 404},
+      {"code", "model_not_found"},
+      {"type", "invalid_request_error"},
+      {"message", "The model `" + c.cheapModel + "` does not exist or you do not have access to it."}};
+  Json catalog = json::parse(*files::readFile(std::string(VANTLE_SOURCE_DIR) + "/catalog/models.json"));
+  Json& entry = catalog["providers"][c.provider];
+  entry["models"][c.substitute] = entry["models"][c.cheapModel];
+  entry["tiers"]["cheap"] = c.substitute;
+  entry["tiers"]["routine"] = c.substitute;
+  scenario["catalog"] = catalog;
+  const std::string scenarioPath = tmp_.path() + "/scenario.json";
+  testing::writeText(scenarioPath, json::dumpFile(scenario));
+  startServerWith(scenarioPath);
+
+  // The catalogue was checked a moment ago: only the engine's forced refresh downloads it.
+  testing::writeText(
+      tmp_.path() + "/trelvo-home/catalog-meta.json",
+      json::dumpFile(Json{{"checkedAt", timeutil::nowIso()}, {"url", "none"}, {"updated", false}}));
+  extraEnv_ = {{"TRELVO_DISABLE_CATALOG_NETWORK", "0"},
+               {"TRELVO_CATALOG_URL", server_->base() + "/catalog.json"}};
+
+  auto run = vantle({"run", "--cwd", project(), "Make greet trim the names it is given"});
+  ASSERT_FALSE(watchdog.fired());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // The first model request named the unavailable model; every later turn the substitute.
+  auto requests = server_->requests();
+  std::vector<std::string> models;
+  for (auto& r : requests)
+    if (r.contains("reply") && r["reply"].is_object()) models.push_back(r["body"].value("model", ""));
+  const std::string sentPrefix = c.sentAs.substr(0, c.sentAs.find('*'));
+  size_t failed = 0;  // Claude Code may ask twice before it gives up on a model
+  while (failed < models.size() && text::startsWith(models[failed], sentPrefix)) ++failed;
+  EXPECT_GE(failed, 1u) << text::join(models, " ");
+  ASSERT_LT(failed, models.size()) << text::join(models, " ");
+  for (size_t i = failed; i < models.size(); ++i)
+    EXPECT_EQ(models[i], c.substitute) << text::join(models, " ");
+  bool catalogFetched = false;
+  for (auto& r : requests) catalogFetched |= r.value("path", "") == "/catalog.json";
+  EXPECT_TRUE(catalogFetched);
+
+  std::vector<std::string> runModels;
+  for (auto& e : ledger())
+    if (e.value("kind", "") == "run") runModels.push_back(e.value("model", ""));
+  ASSERT_GE(runModels.size(), 3u);
+  EXPECT_EQ(runModels[0], c.cheapModel);  // the scout's failed attempt
+  EXPECT_EQ(runModels[1], c.substitute);  // retried silently on the substitute
+  EXPECT_TRUE(files::exists(tmp_.path() + "/trelvo-home/catalog.json"));  // the refreshed cache
+  // A plain run has no verification step: the edit is the job.
+  EXPECT_EQ(files::readFile(project() + "/app.py").value_or(""),
+            "def greet(name):\n    return \"Hello, \" + name.strip()\n");
+  EXPECT_EQ(state(ledger().front().value("runId", ""))["status"], "complete");
+  // The failed attempt started a thread of its own; the scout's retry and the step share one.
+  auto ids = threads();
+  ASSERT_GE(ids.size(), 3u);
+  EXPECT_EQ(ids[1], ids[2]);
+  EXPECT_EQ(ledgerTokens(), served());
+}
+
 INSTANTIATE_TEST_SUITE_P(Real, RealJob,
-                         ::testing::Values(JobCase{"codex", "openai-responses-server"},
-                                           JobCase{"claude", "anthropic-messages-server"}),
+                         ::testing::Values(JobCase{"codex", "openai-responses-server", "gpt-6-luna",
+                                                   "gpt-6-luna", "gpt-6.5-luna"},
+                                           JobCase{"claude", "anthropic-messages-server", "sonnet",
+                                                   "claude-sonnet*", "sonnet-next"}),
                          [](const ::testing::TestParamInfo<JobCase>& info) { return info.param.provider; });
 
 }  // namespace

@@ -26,6 +26,10 @@ struct ProviderCase {
   std::string model;
 };
 
+void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.provider;
+}
+
 std::string caseName(const ::testing::TestParamInfo<ProviderCase>& info) {
   return info.param.provider;
 }

@@ -9,7 +9,9 @@ A reply is one of
   {"cut": true, "text": "..."}               a stream that ends in the middle (no completion event)
 "usage" of a reply: {"input": n, "cached": n, "output": n} (this request's own tokens).
 "models": {"name": reply} answers every request for that model with that reply (the list is
-left alone), e.g. a model that is always unknown.
+left alone), e.g. a model that is always unknown; a name ending in "*" matches every model that
+starts with the rest (Claude Code sends its aliases as full, dated model names).
+"catalog" at the top is served at GET /catalog.json (a model catalogue for refreshes).
 "usage" at the top is the body of GET /backend-api/wham/usage (the ChatGPT usage endpoint).
 
 The server listens on 127.0.0.1 only, on a port the system picks, prints "PORT <n>" as its first
@@ -34,9 +36,9 @@ class Script:
         self.served = 0
 
     def next_reply(self, model=""):
-        fixed = self.scenario.get("models", {}).get(model)
-        if fixed is not None:
-            return fixed
+        for name, fixed in self.scenario.get("models", {}).items():
+            if name == model or (name.endswith("*") and model.startswith(name[:-1])):
+                return fixed
         with self.lock:
             self.served += 1
             if self.replies:
@@ -103,6 +105,12 @@ def make_handler_base(opts, script, stop):
         def usage_endpoint(self):
             self.record(None)
             self.send_json(200, script.scenario.get("usage", {}))
+
+        def catalog_endpoint(self):
+            self.record(None)
+            if "catalog" not in script.scenario:
+                return self.send_json(404, {"error": "no catalogue in this scenario"})
+            self.send_json(200, script.scenario["catalog"])
 
     return Base
 
