@@ -55,6 +55,7 @@ struct TokenUsage {
   int64_t cached_input_tokens = 0;  // the part served from the provider's cache
   int64_t output_tokens = 0;
   Json extra = Json::object();  // further numeric or other members, in the stream's order
+  bool operator==(const TokenUsage&) const = default;
 };
 void to_json(Json& j, const TokenUsage& u);
 void from_json(const Json& j, TokenUsage& u);

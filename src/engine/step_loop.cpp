@@ -171,8 +171,11 @@ struct StepRun {
     checkBudget(ctx, stage);
     if (turn.threadId) ctx.threadId = turn.threadId;
     if (ctx.threadId) {
+      const bool changed = ctx.threadUsage != turn.threadUsageTotal ||
+                           ctx.threadCostUsd != turn.threadCostTotal || ctx.threadId != requested;
       ctx.threadUsage = turn.threadUsageTotal;
       ctx.threadCostUsd = turn.threadCostTotal;
+      if (changed) saveThreadTotals(ctx);
     }
     lastDurationMs = turn.durationMs;
 

@@ -80,6 +80,30 @@ TEST_F(ResumeRecovery, AProcessKilledDuringATurnIsRecoveredByResume) {
   EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
 }
 
+// Codex reports the thread's running token total; a turn's own tokens are that total minus the one
+// saved before it. A process killed in the middle of a step must leave the total of the turns it
+// recorded, or the first turn after the resume counts their tokens a second time.
+TEST_F(ResumeRecovery, TokensOfTurnsBeforeAKillAreNotCountedAgainAfterResume) {
+  script(Json::array(
+      {scoutTurn(Json::array({stage("A", "read")}), tokens(1000, 100)),
+       stepTurn("A not yet", {{"lastMessage", reply("failed", "A not yet", {{"failureKind", "tests"}})},
+                              {"usage", tokens(1500, 150)}}),
+       stepTurn("A lost", {{"sleepMs", 3000}}), stepTurn("A done", {{"usage", tokens(2600, 260)}})}));
+  const std::string runId = forecast();
+
+  auto child = start({"approve", "--cwd", project(), "--run-id", runId});
+  waitUntil([&] { return codexCalls() == 3; });  // the scout, A's failed attempt, A's second attempt
+  killHard(*child);
+
+  auto done = resume();
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  std::vector<int64_t> inputs;
+  for (const auto& e : ofKind("run"))
+    if (e["usage"].is_object()) inputs.push_back(e["usage"]["input_tokens"]);
+  EXPECT_EQ(inputs, (std::vector<int64_t>{1000, 500, 1100}));
+  EXPECT_EQ(state(runId)["threadUsage"]["input_tokens"], 2600);
+}
+
 TEST_F(ResumeRecovery, KilledAtManyPointsTheJobStillFinishesWithoutRepeatingSteps) {
   Json turns = Json::array({scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 300}})});
   script(turns, true);
