@@ -563,7 +563,9 @@ JobForecast forecastJob(const std::string& task, const std::string& cwd, const c
 
   // 6. Its cost.
   const auto scoutCredits = estimateCreditsFromUsage(turn.usage, specOfDecision(scoutRoute, config));
-  ledger.add(Json{{"kind", "run"},
+  // A provider that reports the turn's cost (Claude Code) has it recorded here as on every later turn:
+  // without it the run's provider-reported total could never be complete after an approval.
+  Json scoutEntry{{"kind", "run"},
                   {"provider", config.provider},
                   {"stage", "scout"},
                   {"phase", "forecast"},
@@ -575,8 +577,10 @@ JobForecast forecastJob(const std::string& task, const std::string& cwd, const c
                   {"message", "Forecast scout, exit " + std::to_string(turn.exitCode)},
                   {"durationMs", turn.durationMs},
                   {"usage", usageJson(turn.usage)},
-                  {"estimatedCredits", json::optional(scoutCredits)},
-                  {"threadId", optionalText(turn.threadId)}});
+                  {"estimatedCredits", json::optional(scoutCredits)}};
+  if (turn.costUsd) scoutEntry["costUsd"] = json::number(*turn.costUsd);
+  scoutEntry["threadId"] = optionalText(turn.threadId);
+  ledger.add(std::move(scoutEntry));
 
   // 7. The turn must have succeeded on a thread the execution can continue.
   if (turn.exitCode != 0) throw Error("Forecast analysis failed: " + scoutFailureDetail(turn));

@@ -190,6 +190,15 @@ TEST_P(RealJob, ForecastApproveComplete) {
   ASSERT_EQ(approve.exitCode, 0) << approve.out << approve.err;
   EXPECT_EQ(approve.out.find("__VANTLE_PAUSED__"), std::string::npos) << approve.out;
   expectCompletedWithProof(runId, approve.out);
+  if (GetParam().provider == "claude") {
+    // Claude Code reports each turn's cost, the forecast's scout included, so the run's total is known.
+    Json complete;
+    for (auto& e : ledger())
+      if (e.value("kind", "") == "run_complete") complete = e;
+    ASSERT_TRUE(complete["providerCostUsd"].is_number()) << complete.dump();
+    EXPECT_GT(complete["providerCostUsd"].get<double>(), 0);
+    EXPECT_NE(approve.out.find("Provider-reported cost: $"), std::string::npos) << approve.out;
+  }
 }
 
 TEST_P(RealJob, UsageLimitPausesWithHandoffThenResumeCompletes) {
