@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
+#include "scripted_turns.h"
 
 namespace vantle::testing {
 
@@ -25,7 +26,7 @@ inline constexpr const char* PAUSED = "__VANTLE_PAUSED__:";
 inline constexpr const char* WAITING = "__VANTLE_WAITING_CAPACITY__:";
 inline constexpr const char* THREAD = "thread-job";
 
-class JobFixture : public ::testing::Test {
+class JobFixture : public ::testing::Test, public ScriptedTurns {
  protected:
   void SetUp() override {
     gitInit(project());
@@ -134,57 +135,14 @@ class JobFixture : public ::testing::Test {
   }
   std::string handoffText() const { return files::readFile(project() + "/.trelvo/HANDOFF.md").value_or(""); }
 
-  // The scout reply with the given stages.
-  static Json scoutReply(const Json& stages) {
-    return {{"summary", "A short plan"},
-            {"complexity", 20},
-            {"risk", 10},
-            {"ambiguity", 10},
-            {"scope", 10},
-            {"requiresDeepReasoning", false},
-            {"stages", stages},
-            {"successCriteria", Json::array({"works"})}};
-  }
-  static Json stage(const std::string& name, const std::string& action) {
-    return {{"name", name},     {"goal", "Do " + name},
-            {"action", action}, {"complexity", 20},
-            {"reasoning", 10},  {"risk", 5},
-            {"ambiguity", 5},   {"scope", 5},
-            {"mechanical", 80}, {"verificationDifficulty", 5}};
-  }
-  static Json tokens(int input, int output) {
-    return {{"input_tokens", input}, {"cached_input_tokens", 0}, {"output_tokens", output}};
-  }
+  static Json tokens(int input, int output) { return ScriptedTurns::usage(input, 0, output); }
   // The forecast's scout turn: a new thread and the plan.
   static Json scoutTurn(const Json& stages, const Json& usage = nullptr) {
-    Json turn = {{"expectResume", nullptr}, {"threadId", THREAD}, {"lastMessage", scoutReply(stages)}};
-    if (!usage.is_null()) turn["usage"] = usage;
-    return turn;
-  }
-  static Json reply(const std::string& status, const std::string& summary,
-                    const Json& extra = Json::object()) {
-    Json r = {{"status", status},
-              {"summary", summary},
-              {"changedFiles", Json::array()},
-              {"tests", Json::array()},
-              {"failureKind", "none"},
-              {"failureReason", ""},
-              {"nextComplexity", 30},
-              {"adversarialChecks", Json::array()},
-              {"counterexamplesFound", Json::array()},
-              {"repairsApplied", Json::array()},
-              {"regressionTestsAdded", Json::array()},
-              {"residualRisks", Json::array()},
-              {"deliverable", ""},
-              {"artifacts", Json::array()}};
-    for (const auto& item : extra.items()) r[item.key()] = item.value();
-    return r;
+    return ScriptedTurns::scoutTurn(THREAD, stages, usage, "A short plan");
   }
   // A step turn that continues the job's thread and completes with `summary`.
   static Json stepTurn(const std::string& summary, const Json& extra = Json::object()) {
-    Json turn = {{"expectResume", THREAD}, {"lastMessage", reply("completed", summary)}};
-    for (const auto& item : extra.items()) turn[item.key()] = item.value();
-    return turn;
+    return stageTurn(THREAD, reply("completed", summary), extra);
   }
   // A step turn whose provider process fails with a usage-limit message.
   static Json usageLimitTurn(const std::string& message) {
@@ -193,17 +151,6 @@ class JobFixture : public ::testing::Test {
             {"exitCode", 1}};
   }
 
-  // The printed lines (without the empty item after the final newline).
-  static std::vector<std::string> lines(const std::string& out) {
-    auto all = text::splitLines(out);
-    if (!all.empty() && all.back().empty()) all.pop_back();
-    return all;
-  }
-  static bool hasLine(const std::string& out, const std::string& line) {
-    for (const auto& l : lines(out))
-      if (l == line) return true;
-    return false;
-  }
   // The output ends with exactly one marker line (of either kind), the given one; returns its record.
   static Json lastMarker(const std::string& out, const std::string& marker) {
     auto all = lines(out);

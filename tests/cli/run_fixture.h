@@ -12,10 +12,11 @@
 #include "../support/support.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "scripted_turns.h"
 
 namespace vantle::testing {
 
-class RunFixture : public ::testing::Test {
+class RunFixture : public ::testing::Test, public ScriptedTurns {
  public:
   void SetUp() override {
     gitInit(project.path());
@@ -110,77 +111,10 @@ class RunFixture : public ::testing::Test {
   }
   static std::string resumed(const Json& call) { return arg(call, "resume"); }
 
-  // A scout stage with explicit scores (the defaults route an edit to the cheap tier at low effort).
-  static Json stage(const std::string& name, const std::string& action, int reasoning = 10,
-                    int mechanical = 80) {
-    return {{"name", name},
-            {"goal", "Do " + name},
-            {"action", action},
-            {"complexity", 20},
-            {"reasoning", reasoning},
-            {"risk", 5},
-            {"ambiguity", 5},
-            {"scope", 5},
-            {"mechanical", mechanical},
-            {"verificationDifficulty", 5}};
-  }
-  static Json usage(int input, int cached, int output) {
-    return {{"input_tokens", input}, {"cached_input_tokens", cached}, {"output_tokens", output}};
-  }
-  // The scout turn: a new thread and the plan.
-  static Json scoutTurn(const std::string& thread, const Json& stages, const Json& tokens = nullptr) {
-    Json turn = {{"expectResume", nullptr},
-                 {"threadId", thread},
-                 {"lastMessage",
-                  {{"summary", "Two careful steps"},
-                   {"complexity", 20},
-                   {"risk", 10},
-                   {"ambiguity", 10},
-                   {"scope", 10},
-                   {"requiresDeepReasoning", false},
-                   {"stages", stages},
-                   {"successCriteria", Json::array({"works"})}}}};
-    if (!tokens.is_null()) turn["usage"] = tokens;
-    return turn;
-  }
-  // A stage reply with every member; `extra` replaces members.
-  static Json reply(const std::string& status, const std::string& summary,
-                    const Json& extra = Json::object()) {
-    Json r = {{"status", status},
-              {"summary", summary},
-              {"changedFiles", Json::array()},
-              {"tests", Json::array()},
-              {"failureKind", "none"},
-              {"failureReason", ""},
-              {"nextComplexity", 30},
-              {"adversarialChecks", Json::array()},
-              {"counterexamplesFound", Json::array()},
-              {"repairsApplied", Json::array()},
-              {"regressionTestsAdded", Json::array()},
-              {"residualRisks", Json::array()},
-              {"deliverable", ""},
-              {"artifacts", Json::array()}};
-    for (const auto& item : extra.items()) r[item.key()] = item.value();
-    return r;
-  }
-  // A stage turn continuing `thread`.
-  static Json stageTurn(const std::string& thread, const Json& lastMessage,
-                        const Json& extra = Json::object()) {
-    Json turn = {{"expectResume", thread}, {"lastMessage", lastMessage}};
-    for (const auto& item : extra.items()) turn[item.key()] = item.value();
-    return turn;
-  }
-
   // The run id named by the run's first ledger entry.
   std::string runIdOfLedger() const {
     auto entries = ledger();
     return entries.empty() ? "" : entries.front().value("runId", "");
-  }
-
-  static bool hasLine(const std::string& out, const std::string& line) {
-    for (const auto& l : text::splitLines(out))
-      if (l == line) return true;
-    return false;
   }
 
   files::TempDir home{"vantle-run-home-"};
