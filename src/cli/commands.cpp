@@ -46,6 +46,18 @@ config::ConfigOverrides jobExtras() {
   return extra;
 }
 
+// A saved run keeps its provider: approve and resume load that provider's configuration when the
+// command line named another one (or none, and the default differs).
+engine::EntryOptions jobEntry(const ParsedCommand& p) {
+  engine::EntryOptions options;
+  options.configForProvider = [&p](const std::string& provider) {
+    ParsedCommand saved = p;
+    saved.provider = provider;
+    return configFor(saved, jobExtras());
+  };
+  return options;
+}
+
 }  // namespace
 
 // The last stdout line of a paused approve, resume or run.
@@ -151,13 +163,14 @@ int forecast(const ParsedCommand& p) {
 }
 
 int approve(const ParsedCommand& p) {
-  engine::RunOutcome outcome = engine::executeForecastRun(p.cwd, *p.runId, configFor(p, jobExtras()));
+  engine::RunOutcome outcome =
+      engine::executeForecastRun(p.cwd, *p.runId, configFor(p, jobExtras()), jobEntry(p));
   if (outcome.paused()) printPausedMarker(p, outcome);
   return 0;
 }
 
 int resume(const ParsedCommand& p) {
-  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, configFor(p, jobExtras()));
+  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, configFor(p, jobExtras()), jobEntry(p));
   if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) printWaitingOutcome(p, outcome);
   if (outcome.paused()) printPausedMarker(p, outcome);
   return 0;

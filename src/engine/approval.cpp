@@ -20,13 +20,14 @@ std::optional<std::string> savedKind(const records::RunState& state, const char*
   return json::optString(state, key);
 }
 
-// The configuration of an approved or resumed run: the saved provider (only its name; the binary and
-// models stay those of the given configuration), mode "balanced", the saved objective and workspace
-// kinds, and objective mode as given by the caller.
+// The configuration of an approved or resumed run: the saved provider (with its own configuration
+// when the caller can load it, else only its name), mode "balanced", the saved objective and
+// workspace kinds, and objective mode as given by the caller.
 config::Config configForState(const records::RunState& state, const config::Config& config,
-                              bool objectiveMode) {
-  config::Config copy = config;
+                              bool objectiveMode, const EntryOptions& options) {
   const std::string provider = records::provider(state);
+  const bool other = !provider.empty() && provider != config.provider;
+  config::Config copy = other && options.configForProvider ? options.configForProvider(provider) : config;
   if (!provider.empty()) copy.provider = provider;
   copy.mode = "balanced";
   copy.objectiveMode = objectiveMode;
@@ -162,14 +163,14 @@ RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, 
     throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
   RunOptions run = runOptions(options);
   run.planState = state;
-  return runTrelvo(records::task(state), cwd, configForState(state, config, true), run);
+  return runTrelvo(records::task(state), cwd, configForState(state, config, true, options), run);
 }
 
 RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>& runId,
                         const config::Config& config, const EntryOptions& options) {
   records::RunState state = pickRun(cwd, runId);
   const std::string id = records::runId(state);
-  const config::Config resumed = configForState(state, config, true);
+  const config::Config resumed = configForState(state, config, true, options);
   RunOptions run = runOptions(options);
 
   if (records::status(state) == "running") state = recoverInterrupted(cwd, state, resumed, run.usageReader);
@@ -185,7 +186,7 @@ RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>
   if (isCapacityPause(pause)) {
     capacity::UsageSnapshot usage = run.usageReader(resumed, GATE_USAGE_TIMEOUT_MS);
     capacity::ReserveStatus reserve =
-        capacity::capacityReserveStatus(usage, config.handoffReservePercent, config.handoffWarningPercent);
+        capacity::capacityReserveStatus(usage, resumed.handoffReservePercent, resumed.handoffWarningPercent);
     if (reserve.shouldPause) {
       RunOutcome waiting;
       waiting.kind = RunOutcome::Kind::WaitingCapacity;
@@ -201,7 +202,8 @@ RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>
     run.runId = id;
     return runTrelvo(
         records::task(state), cwd,
-        configForState(state, config, json::getBool(state, "objectiveMode", config.objectiveMode)), run);
+        configForState(state, config, json::getBool(state, "objectiveMode", config.objectiveMode), options),
+        run);
   }
   run.planState = state;
   return runTrelvo(records::task(state), cwd, resumed, run);

@@ -6,6 +6,7 @@
 // A resume of a state still marked "running" takes it as left by a dead process: it is recovered as
 // paused with reason "interrupted_run" (hand-off written, no ledger entry) and then continued.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace vantle::engine {
 
 struct EntryOptions {
   UsageReader usageReader;  // defaultUsageReader() when empty
+  // Loads the configuration of another provider. When set, a run saved for a provider other than
+  // the given configuration's runs with that provider's own configuration (its binary and models);
+  // when empty, only the provider name is replaced.
+  std::function<config::Config(const std::string& provider)> configForProvider;
 };
 
 RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& config,

@@ -88,6 +88,22 @@ TEST_F(ApproveFlow, ForecastApprovedRunsToCompletionOnTheScoutsThread) {
   EXPECT_EQ(ofKind("run_complete").size(), 1u);
 }
 
+// A run keeps the provider it was forecast with: approved with another provider named on the command
+// line, it still drives the saved provider's CLI with that provider's models.
+TEST_F(ApproveFlow, ApprovalWithAnotherProviderNamedKeepsTheSavedProvidersCliAndModels) {
+  script(Json::array({scoutTurn(Json::array({stage("Inspect", "read")})), stepTurn("Inspected the module")}));
+  const std::string runId = forecast();
+  ASSERT_FALSE(runId.empty());
+
+  auto r = approve(runId, {"--provider", "claude"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(hasLine(r.out, "Complete · 1/1 product stages")) << r.out;
+  auto calls = text::splitLines(text::trim(files::readFile(tmp.path() + "/codex.log").value_or("")));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].find("\"--model\", \"gpt-6-luna\""), std::string::npos) << calls[1];
+  EXPECT_EQ(ofKind("run_complete").at(0)["provider"], "codex");
+}
+
 TEST_F(ApproveFlow, UsageLimitMidStepPausesWaitsWhileShortAndContinuesOnceBack) {
   script(Json::array({scoutTurn(Json::array({stage("Inspect", "read"), stage("Summarise", "read")})),
                       stepTurn("Inspected the module"),
