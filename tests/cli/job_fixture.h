@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scripted_turns.h"
 #include "../support/support.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -18,7 +19,6 @@
 #include "base/time.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
-#include "scripted_turns.h"
 
 namespace vantle::testing {
 

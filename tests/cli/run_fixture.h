@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/scripted_turns.h"
 #include "../support/support.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "scripted_turns.h"
 
 namespace vantle::testing {
 

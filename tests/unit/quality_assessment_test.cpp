@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../support/scripted_turns.h"
 #include "quality/assessment.h"
 
 namespace vantle::quality {
@@ -34,20 +35,10 @@ Json check(const std::string& id, const std::string& command, const std::string&
 
 // A completed verification reply: one reported test "npm test" and check c1 run by "node check.js".
 Json reply() {
-  return Json{{"status", "completed"},
-              {"summary", "verified"},
-              {"changedFiles", Json::array()},
-              {"tests", {"npm test"}},
-              {"failureKind", "none"},
-              {"failureReason", ""},
-              {"nextComplexity", 40},
-              {"adversarialChecks", {check("c1", "node check.js", PASS_C1)}},
-              {"counterexamplesFound", Json::array()},
-              {"repairsApplied", Json::array()},
-              {"regressionTestsAdded", Json::array()},
-              {"residualRisks", Json::array()},
-              {"deliverable", ""},
-              {"artifacts", Json::array()}};
+  return testing::ScriptedTurns::reply("completed", "verified",
+                                       {{"tests", {"npm test"}},
+                                        {"nextComplexity", 40},
+                                        {"adversarialChecks", {check("c1", "node check.js", PASS_C1)}}});
 }
 
 std::vector<CommandExecution> provenRun() {
