@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,15 @@ inline void gitCommitAll(const std::string& dir, const std::string& message = "i
 inline void writeText(const std::string& path, const std::string& content) {
   files::writeFileAtomic(path, content);
 }
+
+// Git must behave the same whatever the machine's configuration says: a test program that adds this
+// environment runs its Git commands without global or system configuration.
+class IsolatedGit : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  }
+};
 
 }  // namespace vantle::testing

@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class IsolatedGit : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  }
-};
-const auto* const isolated = ::testing::AddGlobalTestEnvironment(new IsolatedGit);
+const auto* const isolated = ::testing::AddGlobalTestEnvironment(new vantle::testing::IsolatedGit);
 
 using Actions = std::vector<std::string>;
 

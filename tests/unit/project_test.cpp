@@ -24,11 +24,10 @@ namespace {
 
 // No global or system Git configuration, and a home folder without one: the machine's identity
 // settings (or their absence) must not matter.
-class NoGitIdentity : public ::testing::Environment {
+class NoGitIdentity : public vantle::testing::IsolatedGit {
  public:
   void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    IsolatedGit::SetUp();
     ::setenv("HOME", home_.path().c_str(), 1);
     for (const char* v :
          {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})

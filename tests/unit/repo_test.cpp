@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Git must behave the same whatever the machine's configuration says.
-class IsolatedGit : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  }
-};
-const auto* const isolated = ::testing::AddGlobalTestEnvironment(new IsolatedGit);
+const auto* const isolated = ::testing::AddGlobalTestEnvironment(new vantle::testing::IsolatedGit);
 
 std::string git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
