@@ -211,26 +211,13 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
 }
 
 ProviderResult runClaude(const std::string& executable, const ProviderRequest& request) {
-  auto args = buildClaudeArgs(request);
   const int64_t start = timeutil::nowMillis();
-  process::Options options;
-  options.argv.push_back(executable);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = request.cwd;
-  auto child = process::run(options);  // stdin closed at once, both streams read to their end
-
-  ProviderResult result;
-  result.exitCode = child.exitCode;
-  result.stdoutText = text::sanitizeUtf8(child.out);
-  result.stderrText = text::sanitizeUtf8(child.err);
+  ProviderResult result = runCliTurn(executable, buildClaudeArgs(request), request.cwd);
   auto stream = parseClaudeEvents(result.stdoutText);
   result.failureMessage = stream.failureMessage;
   result.failureKind =
       classifyClaudeFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
-
-  if (request.threadId && stream.threadId && *stream.threadId != *request.threadId)
-    throw Error("Claude resume integrity failure: requested session " + *request.threadId +
-                " but Claude started " + *stream.threadId + ". Refusing to continue.");
+  checkResumeIntegrity("Claude", "session", request, stream.threadId);
 
   result.threadId = stream.threadId;
   result.finalMessage = std::move(stream.finalMessage);
@@ -246,8 +233,6 @@ ProviderResult runClaude(const std::string& executable, const ProviderRequest& r
   if (stream.costUsd && continues && request.threadCostBefore && *request.threadCostBefore <= *stream.costUsd)
     result.costUsd = *stream.costUsd - *request.threadCostBefore;
   result.durationMs = timeutil::nowMillis() - start;
-  result.command.push_back(executable);
-  result.command.insert(result.command.end(), args.begin(), args.end());
   return result;
 }
 

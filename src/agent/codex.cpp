@@ -179,28 +179,14 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   // The folder (and the last-message file in it) goes away on every path out, errors included.
   files::TempDir tmp("trelvo-");
   const std::string lastMessagePath = tmp.path() + "/last-message.txt";
-  auto args = buildCodexArgs(request, lastMessagePath);
   const int64_t start = timeutil::nowMillis();
-
-  process::Options options;
-  options.argv.push_back(executable);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = request.cwd;
-  auto child = process::run(options);  // stdin closed at once, both streams read to their end
-
-  ProviderResult result;
-  result.exitCode = child.exitCode;
-  result.stdoutText = text::sanitizeUtf8(child.out);
-  result.stderrText = text::sanitizeUtf8(child.err);
+  ProviderResult result = runCliTurn(executable, buildCodexArgs(request, lastMessagePath), request.cwd);
   auto stream = parseCodexEvents(result.stdoutText);
   result.failureMessage = stream.failureMessage;
   result.failureKind =
       classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
   result.finalMessage = text::sanitizeUtf8(files::readFile(lastMessagePath).value_or(""));
-
-  if (request.threadId && stream.threadId && *stream.threadId != *request.threadId)
-    throw Error("Codex resume integrity failure: requested thread " + *request.threadId +
-                " but Codex started " + *stream.threadId + ". Refusing to continue.");
+  checkResumeIntegrity("Codex", "thread", request, stream.threadId);
 
   result.threadId = stream.threadId;
   result.events = std::move(stream.events);
@@ -216,8 +202,6 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
       if (auto own = subtractUsage(*stream.reportedUsage, *request.threadUsageBefore)) result.usage = own;
   }
   result.durationMs = timeutil::nowMillis() - start;
-  result.command.push_back(executable);
-  result.command.insert(result.command.end(), args.begin(), args.end());
   return result;
 }
 

@@ -6,7 +6,9 @@
 
 #include "agent/claude.h"
 #include "agent/codex.h"
+#include "base/error.h"
 #include "base/patterns.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -179,6 +181,29 @@ void from_json(const Json& j, ProviderResult& r) {
   if (j.is_object() && j.contains("threadUsageTotal") && j.at("threadUsageTotal").is_object())
     r.threadUsageTotal = j.at("threadUsageTotal").get<TokenUsage>();
   r.threadCostTotal = json::optNumber(j, "threadCostTotal");
+}
+
+ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
+                          const std::string& cwd) {
+  process::Options options;
+  options.argv.push_back(executable);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  auto child = process::run(options);
+  ProviderResult result;
+  result.exitCode = child.exitCode;
+  result.stdoutText = text::sanitizeUtf8(child.out);
+  result.stderrText = text::sanitizeUtf8(child.err);
+  result.command = std::move(options.argv);
+  return result;
+}
+
+void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,
+                          const std::optional<std::string>& reported) {
+  if (request.threadId && reported && *reported != *request.threadId)
+    throw Error(std::string(cli) + " resume integrity failure: requested " + std::string(noun) + " " +
+                *request.threadId + " but " + std::string(cli) + " started " + *reported +
+                ". Refusing to continue.");
 }
 
 ProviderResult runProvider(const config::Config& config, const ProviderRequest& request) {

@@ -117,6 +117,16 @@ void from_json(const Json& j, ProviderResult& r);
 // otherwise Codex (Config.providerBinary, or Config.codexBinary when that is empty).
 ProviderResult runProvider(const config::Config& config, const ProviderRequest& request);
 
+// The part of a turn both adapters share: the CLI started in `cwd` with stdin closed and both streams
+// read to their end. Returns a result with exitCode, stdoutText and stderrText (invalid UTF-8
+// replaced) and command set; the adapter parses the rest and sets durationMs.
+ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
+                          const std::string& cwd);
+// Throws "{cli} resume integrity failure: requested {noun} {id} but {cli} started {reported}.
+// Refusing to continue." when the turn continued a thread and the stream reported another one.
+void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,
+                          const std::optional<std::string>& reported);
+
 // usage_limit and auth: the account cannot serve any turn.
 bool isGlobalProviderBlocker(std::string_view kind);
 bool isGlobalProviderBlocker(const std::optional<std::string>& kind);
