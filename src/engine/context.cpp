@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/files.h"
 #include "base/text.h"
 
 namespace vantle::engine {
@@ -109,15 +108,6 @@ records::RunState stateSnapshot(const RunContext& ctx, std::string_view status, 
 
 records::RunState saveSnapshot(const RunContext& ctx, std::string_view status, std::string_view phase) {
   return records::saveRunState(ctx.cwd, stateSnapshot(ctx, status, phase));
-}
-
-void saveThreadTotals(const RunContext& ctx) {
-  if (!files::exists(records::runStatePath(ctx.cwd, ctx.runId))) return;
-  records::RunState saved = records::loadRunState(ctx.cwd, ctx.runId);
-  saved["threadId"] = optionalText(ctx.threadId);
-  saved[THREAD_USAGE_FIELD] = ctx.threadUsage ? Json(*ctx.threadUsage) : Json(nullptr);
-  saved[THREAD_COST_FIELD] = ctx.threadCostUsd ? json::number(*ctx.threadCostUsd) : Json(nullptr);
-  records::saveRunState(ctx.cwd, saved);
 }
 
 namespace {

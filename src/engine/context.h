@@ -133,12 +133,6 @@ struct RunContext {
 records::RunState stateSnapshot(const RunContext& ctx, std::string_view status, std::string_view phase);
 // Saves stateSnapshot(ctx, status, phase) and returns the record as written.
 records::RunState saveSnapshot(const RunContext& ctx, std::string_view status, std::string_view phase);
-// Writes the thread id and its running token total and cost into the run's saved state, leaving the
-// rest of it as it was. Called after every turn of a step: the next turn of the thread subtracts
-// that total, so a process lost in the middle of a step must not leave an older one behind (its
-// turns' tokens are already in the ledger and would be counted twice). Does nothing before the
-// run's first save.
-void saveThreadTotals(const RunContext& ctx);
 
 // The product stage a step belongs to: its productStageName, else its name.
 std::string productNameOf(const planning::ExecutionStep& step);

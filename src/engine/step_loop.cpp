@@ -175,7 +175,12 @@ struct StepRun {
                            ctx.threadCostUsd != turn.threadCostTotal || ctx.threadId != requested;
       ctx.threadUsage = turn.threadUsageTotal;
       ctx.threadCostUsd = turn.threadCostTotal;
-      if (changed) saveThreadTotals(ctx);
+      // The next turn of the thread subtracts this running total, and this turn's tokens are in the
+      // ledger already: a process lost later in the step must not leave the older total saved, or
+      // the first turn after the resume counts them again. Within a step the thread is the only
+      // part of the context that has changed since the last checkpoint, so the checkpoint's own
+      // snapshot is what gets written.
+      if (changed) saveSnapshot(ctx, "running", "execution");
     }
     lastDurationMs = turn.durationMs;
 
