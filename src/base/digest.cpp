@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/library.h"
 
 namespace vantle {
 
@@ -50,11 +51,7 @@ struct CryptoApi {
   bool ok = false;
 };
 
-template <typename T>
-bool bind(void* lib, const char* name, T& out) {
-  out = reinterpret_cast<T>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using library::bind;
 
 const CryptoApi& crypto() {
   static const CryptoApi api = [] {

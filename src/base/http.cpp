@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/library.h"
+
 namespace vantle::http {
 
 namespace {
@@ -30,11 +32,7 @@ struct CurlApi {
   std::string error;  // why the library could not be loaded
 };
 
-template <typename T>
-bool bind(void* lib, const char* name, T& out) {
-  out = reinterpret_cast<T>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using library::bind;
 
 const CurlApi& curl() {
   static const CurlApi api = [] {
