@@ -30,6 +30,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 
 using namespace vantle;
 namespace fs = std::filesystem;
@@ -260,6 +261,14 @@ void mustRun(const std::vector<std::string>& argv, const std::string& cwd) {
   }
 }
 
+// The timer's log: one JSON object per child process it timed.
+std::vector<Json> childLog(const std::string& path) {
+  std::vector<Json> out;
+  for (const auto& line : text::splitLines(files::readFile(path).value_or("")))
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
 struct Sample {
   double totalMs = 0;
   double childMs = 0;      // summed wall time of the children
@@ -350,14 +359,8 @@ Sample runOnce(const std::string& binary, const std::string& realGit, const std:
     std::fprintf(stderr, "vantle-ai run failed (%d):\n%s\n", run.status, out.c_str());
     std::exit(2);
   }
-  auto text = files::readFile(log).value_or("");
   std::vector<std::pair<double, double>> intervals;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    Json child = json::parse(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
+  for (const Json& child : childLog(log)) {
     std::string kind = child["name"].get<std::string>() + " " + child["arg"].get<std::string>();
     if (kind == "codex exec") s.turns++;
     double ms = child["ms"].get<double>();
@@ -396,13 +399,7 @@ TimerCost timerCost(const std::string& timer) {
     total.ms += t.ms;
     total.cpuMs += t.cpuMs;
   }
-  auto text = files::readFile(log).value_or("");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    Json child = json::parse(std::string_view(text).substr(pos, end - pos));
-    pos = end + 1;
+  for (const Json& child : childLog(log)) {
     total.ms -= child["ms"].get<double>();
     total.cpuMs -= child["cpu"].get<double>();
   }

@@ -1,4 +1,4 @@
-// Repository inspection speed. Builds a repository of 50,000 tracked files with staged, unstaged
+// How fast `plan` reads a large repository. Builds one of 50,000 tracked files with staged, unstaged
 // and untracked changes, then times `vantle-ai plan --cwd <repo> "x"` against the same Git
 // commands run back to back from a shell, interleaved in the same run (medians). Also times the
 // walk of a 2,500-file plain folder. Prints the figures and the ratio; exits 1 above 1.15x.

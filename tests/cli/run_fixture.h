@@ -13,6 +13,7 @@
 #include "../support/support.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "records/ledger.h"
 
 namespace vantle::testing {
 
@@ -72,7 +73,9 @@ class RunFixture : public ::testing::Test, public ScriptedTurns {
       if (!text::trim(line).empty()) out.push_back(json::parse(line));
     return out;
   }
-  std::vector<Json> ledger() const { return jsonLines(project.path() + "/.trelvo/ledger.jsonl"); }
+  std::vector<Json> ledger() const {
+    return records::parseLedgerText(files::readFile(records::ledgerPath(project.path())).value_or(""));
+  }
   // Every call of the fake Codex CLI: {"turn", "argv", "cwd", "stdin"}.
   std::vector<Json> codexCalls() const { return jsonLines(logPath()); }
   Json state(const std::string& runId) const {

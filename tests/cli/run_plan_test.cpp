@@ -101,7 +101,7 @@ TEST_F(RunPlan, NotAGitRepositoryFailsAfterTheFirstEntries) {
                  "non-git project is intentional."),
       std::string::npos)
       << r.err;
-  auto entries = jsonLines(plain.path() + "/.trelvo/ledger.jsonl");
+  auto entries = records::parseLedgerText(files::readFile(records::ledgerPath(plain.path())).value_or(""));
   EXPECT_EQ(kinds(entries), (std::vector<std::string>{"run_start", "route"}));
   EXPECT_FALSE(files::exists(plain.path() + "/.trelvo/runs"));
   EXPECT_TRUE(codexCalls().empty());

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "real_support.h"
+#include "records/ledger.h"
 
 namespace vantle {
 namespace {
@@ -85,11 +86,7 @@ class RealJob : public ::testing::TestWithParam<JobCase> {
   }
 
   std::vector<Json> ledger() const {
-    std::vector<Json> out;
-    for (const auto& line :
-         text::splitLines(files::readFile(project() + "/.trelvo/ledger.jsonl").value_or("")))
-      if (auto j = json::tryParse(line)) out.push_back(*j);
-    return out;
+    return records::parseLedgerText(files::readFile(records::ledgerPath(project())).value_or(""));
   }
   Json state(const std::string& runId) const {
     return json::parse(*files::readFile(project() + "/.trelvo/runs/" + runId + ".json"));
