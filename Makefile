@@ -4,6 +4,8 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths below the checkout's parent are hashed relative, so sibling checkouts share the cache.
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 
 .PHONY: deps real-clis build run test test-asan bench format format-check clean
 

@@ -15,7 +15,7 @@ class RunSubstitution : public RunFixture {
   void SetUp() override {
     RunFixture::SetUp();
     // The remote catalogue: the shipped one with the luna tiers moved to a newer model.
-    Json catalog = json::parse(*files::readFile(std::string(VANTLE_SOURCE_DIR) + "/catalog/models.json"));
+    Json catalog = json::parse(*files::readFile(vantle::testing::sourceDir() + "/catalog/models.json"));
     auto& codex = catalog["providers"]["codex"];
     codex["models"]["gpt-6.5-luna"] = codex["models"]["gpt-6-luna"];
     codex["tiers"]["cheap"] = "gpt-6.5-luna";
@@ -23,7 +23,7 @@ class RunSubstitution : public RunFixture {
     files::ensureDir(served.path());
     writeText(served.path() + "/catalog.json", json::dumpFile(catalog));
     writeText(served.path() + "/same.json",
-              *files::readFile(std::string(VANTLE_SOURCE_DIR) + "/catalog/models.json"));
+              *files::readFile(vantle::testing::sourceDir() + "/catalog/models.json"));
 
     process::Options o;
     o.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", served.path()};

@@ -240,7 +240,7 @@ TEST_P(RealJob, UnavailableModelIsReplacedFromARefreshedCatalogue) {
       {"code", "model_not_found"},
       {"type", "invalid_request_error"},
       {"message", "The model `" + c.cheapModel + "` does not exist or you do not have access to it."}};
-  Json catalog = json::parse(*files::readFile(std::string(VANTLE_SOURCE_DIR) + "/catalog/models.json"));
+  Json catalog = json::parse(*files::readFile(vantle::testing::sourceDir() + "/catalog/models.json"));
   Json& entry = catalog["providers"][c.provider];
   entry["models"][c.substitute] = entry["models"][c.cheapModel];
   entry["tiers"]["cheap"] = c.substitute;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,27 @@
 
 namespace vantle::testing {
 
+// Test executables sit in the build folder beside vantle-ai; the build writes the source folder's
+// path into vantle-source-dir there. Reading both at run time keeps build paths out of the objects,
+// so several checkouts share one compiler cache.
+inline std::string buildDir() {
+  static const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  return dir;
+}
 inline const char* binary() {
-  return VANTLE_BINARY;
+  static const std::string path = buildDir() + "/vantle-ai";
+  return path.c_str();
+}
+inline std::string sourceDir() {
+  static const std::string dir = [] {
+    std::string text = files::readFile(buildDir() + "/vantle-source-dir").value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }();
+  return dir;
 }
 inline std::string testsDir() {
-  return VANTLE_TESTS_DIR;
+  return sourceDir() + "/tests";
 }
 inline std::string fixture(const std::string& rel) {
   return testsDir() + "/fixtures/" + rel;
