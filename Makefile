@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths below the checkout's parent are hashed relative, so sibling checkouts share the cache.
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 
-.PHONY: deps real-clis build run test test-asan bench format format-check clean
+.PHONY: deps real-clis browser-tools build run test test-asan bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,6 +15,10 @@ deps:
 # The real Codex CLI and Claude Code at pinned versions, inside the build tree (tests/real uses them).
 real-clis: deps
 	@bash scripts/install-real-clis.sh $(BUILD)
+
+# playwright-core at a pinned version inside the build tree (the page tests drive Debian's chromium).
+browser-tools: deps
+	@bash scripts/install-browser-tools.sh $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,16 +30,17 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/vantle-ai models
 
-test: build real-clis
+test: build real-clis browser-tools
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON
 
-test-asan: deps real-clis $(ASAN_BUILD)/build.ninja
+test-asan: deps real-clis browser-tools $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  VANTLE_REAL_CLIS=$(CURDIR)/$(BUILD)/real-clis/node_modules/.bin \
+	  VANTLE_BROWSER_TOOLS=$(CURDIR)/$(BUILD)/browser-tools/node_modules \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build

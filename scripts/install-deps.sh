@@ -7,14 +7,12 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev python3 clang-format
   libboost-dev libzip-dev zlib1g-dev libsimdjson-dev clang
+  chromium
 )
 # Node.js and npm (for the real provider CLIs) may come from another repository whose nodejs
 # package bundles npm and conflicts with Debian's npm: ask for them only when the commands are absent.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
-if [[ "${VANTLE_WITH_BROWSER:-0}" == 1 ]]; then
-  PACKAGES+=(chromium)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

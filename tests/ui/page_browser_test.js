@@ -1,0 +1,379 @@
+// The dashboard page in headless Chromium against the real dashboard (`vantle-ai ui --port 0`) with
+// the fake Codex CLI: objective to forecast to completion, a reserve pause continued once usage
+// recovers, saved jobs found again after a dashboard restart, the hand-off on the clipboard, the
+// project finder, the theme and a narrow window. Screenshots of the main states land in
+// build/screenshots (VANTLE_SCREENSHOTS moves them).
+//
+// Run directly with node (not `node --test`): exit code 77 means skipped, which only happens when
+// VANTLE_SKIP_BROWSER=1 is set and Chromium or playwright-core is missing.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Fixture, turns } = require('./dashboard_fixture');
+
+const SOURCE = path.resolve(__dirname, '..', '..');
+const BUILD = process.env.VANTLE_BUILD_DIR || path.join(SOURCE, 'build');
+const SHOTS = process.env.VANTLE_SCREENSHOTS || path.join(BUILD, 'screenshots');
+const TOOLS = process.env.VANTLE_BROWSER_TOOLS || path.join(BUILD, 'browser-tools', 'node_modules');
+const LONG = 120000;
+
+function findChromium() {
+  const candidates = [process.env.VANTLE_CHROMIUM, '/usr/bin/chromium', '/usr/bin/chromium-browser'];
+  return candidates.find((c) => c && fs.existsSync(c)) || null;
+}
+
+const chromiumPath = findChromium();
+let playwright = null;
+try {
+  playwright = require(path.join(TOOLS, 'playwright-core'));
+} catch (e) {
+  playwright = null;
+}
+if (!chromiumPath || !playwright) {
+  const missing = !chromiumPath ? 'chromium (Debian package, scripts/install-deps.sh)' : `playwright-core in ${TOOLS} (scripts/install-browser-tools.sh)`;
+  if (process.env.VANTLE_SKIP_BROWSER === '1') {
+    console.log(`skipped: ${missing} is missing and VANTLE_SKIP_BROWSER=1`);
+    process.exit(77);
+  }
+  console.error(`page tests need ${missing}; set VANTLE_SKIP_BROWSER=1 to skip them`);
+  process.exit(1);
+}
+
+const fixture = new Fixture();
+let browser;
+let context;
+let server;
+let page;
+
+// ---- helpers
+
+async function until(p, what, fn, arg, timeout = LONG) {
+  try {
+    await p.waitForFunction(fn, arg, { timeout, polling: 100 });
+  } catch (e) {
+    const snapshot = await p
+      .evaluate(() => ({
+        runState: document.getElementById('runStateText').textContent,
+        terminal: document.getElementById('terminal').textContent.slice(-2000),
+        forecast: document.getElementById('forecastContent').textContent.slice(0, 500),
+        notice: document.getElementById('projectNotice').textContent,
+        panel: document.getElementById('capacityAlert').textContent,
+      }))
+      .catch(() => ({}));
+    throw new Error(`timed out waiting for ${what}\n${JSON.stringify(snapshot, null, 2)}\n${server ? server.output() : ''}`);
+  }
+}
+const text = (p, id) => p.evaluate((i) => document.getElementById(i).textContent, id);
+const shown = (p, id) => p.evaluate((i) => !document.getElementById(i).hidden, id);
+function untilText(p, id, expected, timeout) {
+  return until(p, `#${id} to read "${expected}"`, ([i, t]) => document.getElementById(i).textContent === t, [id, expected], timeout);
+}
+function untilShown(p, id, timeout) {
+  return until(p, `#${id} to be shown`, (i) => !document.getElementById(i).hidden, id, timeout);
+}
+async function shot(p, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await p.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+async function openPage(url) {
+  const p = await context.newPage();
+  p.on('pageerror', (e) => console.error(`page error: ${e.message}`));
+  await p.goto(url);
+  await until(p, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+  return p;
+}
+// Picks a folder through the finder's search and waits until it is the selected project.
+async function useProject(p, name, folder) {
+  await p.click('#findProject');
+  await p.fill('#projectSearch', name);
+  await p.press('#projectSearch', 'Enter');
+  await until(p, `a search result for ${name}`, (f) => !!document.querySelector(`#finderResults [data-use="${CSS.escape(f)}"]`), folder);
+  await p.click(`#finderResults [data-use="${folder}"]`);
+  await until(p, `${folder} selected`, (f) => document.getElementById('cwd').value === f, folder);
+}
+async function analyse(p, objective) {
+  await p.fill('#task', objective);
+  await p.click('#analyse');
+  await untilText(p, 'forecastState', 'Ready for approval');
+}
+
+// ---- the story
+
+test.before(async () => {
+  browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  server = await fixture.startDashboard(fixture.work);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+});
+
+test.after(async () => {
+  if (browser) await browser.close();
+  await fixture.close();
+});
+
+test('the page starts light with no project, and a blank objective does nothing', async () => {
+  page = await openPage(server.url);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await page.title(), 'Vantle');
+  assert.equal(await text(page, 'version'), 'v0.8.0');
+  await untilText(page, 'usagePill', 'PLUS · 5h 80% · Week 90%');
+  assert.match(await text(page, 'selectedContext'), /No project selected/);
+  assert.equal(await text(page, 'runStateText'), 'Idle');
+  assert.equal(await text(page, 'terminal'), 'Vantle is ready.');
+  const providers = await page.$$eval('#provider option', (o) => o.map((x) => x.value));
+  assert.ok(providers.includes('codex'), providers.join());
+
+  const forecasts = [];
+  page.on('request', (r) => r.url().includes('/api/objective/forecast') && forecasts.push(r.url()));
+  await page.fill('#task', '   \n  ');
+  await page.click('#analyse');
+  await page.waitForTimeout(500);
+  assert.equal(forecasts.length, 0);
+  assert.equal(await shown(page, 'forecastPanel'), false);
+  assert.equal(await text(page, 'analyse'), 'Analyse job →');
+});
+
+test('the theme toggles and is remembered across reloads', async () => {
+  await page.click('#themeToggle');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantle-theme')), 'dark');
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await until(page, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+  await shot(page, '05-dark-theme');
+  await page.click('#themeToggle');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantle-theme')), 'light');
+});
+
+test('the finder lists roots, browses, searches and prepares the chosen folder', async () => {
+  const shop = fixture.repo('shop');
+  fs.mkdirSync(path.join(fixture.work, 'notes', 'drafts'), { recursive: true });
+  fs.writeFileSync(path.join(fixture.work, 'notes', 'todo.txt'), 'milk\n');
+
+  await page.click('#findProject');
+  await untilShown(page, 'projectFinder');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'projectSearch');
+  // The first root (the dashboard's folder) is browsed at once.
+  await until(page, 'the first root browsed', () => document.querySelectorAll('#finderResults .folder-row').length === 2, null);
+  const roots = await page.$$eval('#finderRoots button', (b) => b.map((x) => x.textContent));
+  assert.deepEqual(roots, ['work', 'Home']);
+  assert.equal(await text(page, 'browsePath'), fixture.work);
+  const rows = await page.$$eval('#finderResults .folder-row', (r) => r.map((x) => x.querySelector('.folder-open').textContent));
+  assert.deepEqual(rows, ['⌁shopLooks like a project', '⌁notesFolder']);
+  await shot(page, '07-finder');
+
+  // Into a folder and back up.
+  await page.click(`#finderResults [data-browse="${path.join(fixture.work, 'notes')}"]`);
+  await untilText(page, 'browsePath', path.join(fixture.work, 'notes'));
+  assert.match(await text(page, 'finderResults'), /drafts/);
+  await page.click('#browseUp');
+  await untilText(page, 'browsePath', fixture.work);
+
+  // Escape closes the dialog; Tab stays inside it while it is open.
+  await page.keyboard.press('Escape');
+  assert.equal(await shown(page, 'projectFinder'), false);
+  await page.click('#findProject');
+  await untilShown(page, 'projectFinder');
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => document.getElementById('projectFinder').contains(document.activeElement)), `tab ${i}`);
+  }
+  await page.click('#closeFinder');
+  assert.equal(await shown(page, 'projectFinder'), false);
+
+  // A plain folder gets a Git baseline; a search result is used as the project.
+  await page.click('#findProject');
+  await until(page, 'notes listed', (f) => !!document.querySelector(`#finderResults [data-use="${CSS.escape(f)}"]`), path.join(fixture.work, 'notes'));
+  await page.click(`#finderResults [data-use="${path.join(fixture.work, 'notes')}"]`);
+  await until(page, 'notes prepared', () => document.getElementById('projectNotice').textContent.startsWith('Downloaded folder prepared.'), null);
+  assert.match(await text(page, 'projectNotice'), /Created local Git baseline from 1 file\(s\)\. Vantle metadata stays local\./);
+  assert.equal(await shown(page, 'projectFinder'), false);
+
+  await useProject(page, 'shop', shop);
+  assert.equal(await text(page, 'projectNotice'), 'Project ready.Vantle metadata stays local.');
+  assert.match(await text(page, 'selectedContext'), new RegExp(`${shop}.*Git project ready · Python`));
+  assert.equal(await page.$eval('#clearProject', (b) => b.classList.contains('active')), false);
+  await untilText(page, 'browsePath', 'Search: shop');
+});
+
+test('an objective is analysed, approved and followed to completion', async () => {
+  const shop = path.join(fixture.work, 'shop');
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('Inspected the module', { sleepMs: 4000 }),
+    turns.step('Summarised the findings'),
+  ]);
+  await analyse(page, 'Tidy up the greeting module');
+  const tiles = await page.$$eval('#forecastContent .tile', (t) => t.map((x) => x.querySelector('.tile-label').textContent));
+  assert.deepEqual(tiles, ['Expected spend', 'Likely range', 'Capacity fit']);
+  const fit = await page.$eval('#forecastContent .tile.fit', (t) => ({ state: t.dataset.fit, cls: t.className }));
+  const tone = { good: 'tone-success', exhausted: 'tone-danger' }[fit.state] || 'tone-warn';
+  assert.ok(fit.cls.includes(tone), JSON.stringify(fit));
+  const plan = await page.$$eval('#forecastContent .plan-row', (r) => r.map((x) => x.querySelector('.plan-name').textContent));
+  assert.deepEqual(plan, ['Inspect', 'Summarise']);
+  assert.match(await text(page, 'forecastContent'), /Your plus capacity.*5-hour80% remaining/s);
+  assert.equal(await text(page, 'approve'), 'Approve & run →');
+  assert.match(await text(page, 'runWorkspace'), new RegExp(`Project ${shop} Existing project`));
+  await shot(page, '01-forecast');
+
+  await page.click('#approve');
+  assert.equal(await page.$eval('#approve', (b) => b.disabled), true);
+  assert.equal(await text(page, 'approve'), 'Starting…');
+  await until(page, 'the first step to start', () => document.getElementById('terminal').textContent.includes('Inspect'), null);
+  assert.ok((await text(page, 'terminal')).startsWith(`Objective approved → ${shop}\n`));
+  assert.ok(['Running', 'Waiting for provider…'].includes(await text(page, 'runStateText')));
+  await until(page, 'a route chip', () => document.querySelectorAll('#stageStrip .chip').length > 0, null);
+  await shot(page, '02-running');
+
+  await untilText(page, 'runStateText', 'Complete');
+  assert.equal(await text(page, 'currentStage'), 'Summarise');
+  assert.notEqual(await text(page, 'currentRoute'), '—');
+  assert.match(await text(page, 'terminal'), /Complete · 2\/2 product stages/);
+  const chips = await page.$$eval('#stageStrip .chip', (c) => c.map((x) => x.textContent));
+  assert.equal(chips[chips.length - 1], 'Complete', chips.join());
+  assert.equal(await text(page, 'approve'), 'Starting…');
+  assert.equal(await shown(page, 'capacityAlert'), false);
+  await shot(page, '03-complete');
+
+  await page.click('.nav-button[data-view="historyView"]');
+  await untilText(page, 'pageTitle', 'Job history');
+  await until(page, 'the history card', () => document.querySelectorAll('#historyList .history-card').length === 1, null);
+  assert.match(await text(page, 'historyList'), /Tidy up the greeting module.* · complete/s);
+  await page.click('.nav-button[data-view="modelsView"]');
+  await until(page, 'the model cards', () => document.querySelectorAll('#modelList .model-card').length > 0, null);
+  assert.match(await text(page, 'catalogMeta'), /catalogue · .* · updated /);
+  await page.click('.nav-button[data-view="runView"]');
+  await untilText(page, 'pageTitle', 'Where are we going?');
+});
+
+test('a reserve pause opens the continuity panel; continue waits for capacity and then completes', async () => {
+  // The first step's turn leaves the provider inside the 5% reserve, so the run pauses before the second.
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
+    turns.step('Summarised the findings'),
+  ]);
+  await analyse(page, 'Summarise the greeting module');
+  await page.click('#approve');
+  await untilShown(page, 'capacityAlert');
+  await untilText(page, 'runStateText', 'Handoff reserve');
+  assert.equal(await text(page, 'capacityTitle'), 'Vantle protected your final 5% of Codex capacity');
+  assert.match(await text(page, 'capacityMessage'), /^No new model turn will start inside the protected reserve\..*Capacity is expected to reset in ~1h (29|30)m\.$/);
+  assert.equal(await page.title(), 'Vantle paused — handoff reserve');
+  assert.equal(await page.$eval('#continueJob', (b) => b.disabled), true);
+  assert.equal(await text(page, 'continueJob'), 'Protected reserve active…');
+  assert.match(await text(page, 'capacityDetails'), /5-hour3% remaining/);
+  assert.match(await text(page, 'handoffLocation'), /ChatGPT handoff ready.*HANDOFF\.md/s);
+  await untilText(page, 'usagePill', 'PLUS · 5h 3% · Week 90%');
+  assert.equal(await page.$eval('#usagePill', (p) => p.classList.contains('tone-danger')), true);
+  await shot(page, '04-paused-panel');
+
+  // The 30-second capacity poll notices the recovery on its own.
+  fixture.usage(80);
+  await untilText(page, 'continueJob', 'Continue job →', 90000);
+  assert.equal(await page.$eval('#continueJob', (b) => b.disabled), false);
+  assert.equal(await text(page, 'runStateText'), 'Ready to continue');
+  assert.equal(await page.title(), 'Vantle — capacity restored');
+
+  await page.click('#continueJob');
+  await untilText(page, 'runStateText', 'Complete');
+  assert.equal(await shown(page, 'capacityAlert'), false);
+  assert.equal(await page.title(), 'Vantle');
+  const terminal = await text(page, 'terminal');
+  assert.match(terminal, /Capacity available → continuing the preserved job\./);
+  assert.match(terminal, /Complete · 2\/2 product stages/);
+});
+
+test('a dashboard restart finds the paused job and an interrupted run again', async () => {
+  const shop = path.join(fixture.work, 'shop');
+  // A paused run in shop, left by the page.
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
+  ]);
+  fixture.usage(80);
+  await analyse(page, 'Inspect the greeting module');
+  await page.click('#approve');
+  await untilText(page, 'runStateText', 'Handoff reserve');
+  const paused = fixture.runStates(shop).find((s) => s.status === 'paused');
+  assert.ok(paused, 'a paused run state');
+
+  // An interrupted run in api: its approve process is killed in the middle of a turn.
+  const api = fixture.repo('api');
+  fixture.usage(80);
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('never finishes', { sleepMs: 600000 }),
+    turns.step('Inspected the module'),
+    turns.step('Summarised the findings'),
+  ]);
+  fixture.cli(['forecast', '--cwd', api, 'Document the API'], api);
+  const runId = fixture.runStates(api)[0].runId;
+  const { spawn } = require('node:child_process');
+  const approve = spawn(fixture.binary, ['approve', '--cwd', api, '--run-id', runId], {
+    cwd: api,
+    env: fixture.env(),
+    stdio: 'ignore',
+    detached: true,
+  });
+  const deadline = Date.now() + LONG;
+  while (!fixture.runStates(api).some((s) => s.status === 'running')) {
+    assert.ok(Date.now() < deadline, 'the approved run never ran');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  process.kill(-approve.pid, 'SIGKILL');
+
+  await page.close();
+  await fixture.stopDashboard(server);
+  server = await fixture.startDashboard(shop);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+
+  page = await openPage(server.url);
+  await untilShown(page, 'resumePanel');
+  await untilText(page, 'resumeTitle', 'Paused Vantle job restored');
+  assert.equal(await shown(page, 'resumeExisting'), false);
+  assert.match(await text(page, 'resumeMeta'), /^1 product stage completed · next: Summarise · execution step 2\/2\. Vantle will keep checking capacity/);
+  await untilShown(page, 'capacityAlert');
+  await until(page, 'the restored line', (id) => document.getElementById('terminal').textContent.includes(`Saved Vantle job restored → ${id}`), paused.runId);
+  assert.equal(await text(page, 'currentStage'), 'Summarise');
+  assert.equal(await text(page, 'currentRoute'), 'Paused');
+  await shot(page, '06-restored-paused-job');
+
+  // The hand-off is written anew and its prompt lands on the clipboard.
+  await page.click('#copyHandoff');
+  await untilText(page, 'copyHandoff', 'Copied for ChatGPT ✓');
+  const clipboard = await page.evaluate(() => navigator.clipboard.readText());
+  const handoff = fs.readFileSync(path.join(shop, '.trelvo', 'HANDOFF.md'), 'utf8');
+  assert.ok(clipboard.length > 0);
+  assert.ok(handoff.length > 0);
+  assert.match(clipboard, /Inspect the greeting module/);
+  assert.match(await text(page, 'handoffLocation'), new RegExp(`${path.join(shop, '.trelvo', 'HANDOFF.md')}Project files: ${shop}`));
+  await untilText(page, 'copyHandoff', 'Copy ChatGPT handoff', 10000);
+
+  // The interrupted run of another folder is offered for resume and runs to completion.
+  await useProject(page, 'api', api);
+  await untilText(page, 'resumeTitle', 'Interrupted Vantle run found');
+  assert.equal(await shown(page, 'resumeExisting'), true);
+  assert.match(await text(page, 'resumeMeta'), /^0 product stages completed · next: Inspect · execution step 1\/2\. Resume only when/);
+  await page.click('#resumeExisting');
+  assert.equal(await text(page, 'resumeExisting'), 'Resuming…');
+  await untilText(page, 'runStateText', 'Complete');
+  const terminal = await text(page, 'terminal');
+  assert.ok(terminal.startsWith(`Objective approved → ${api}\nContinuing saved Vantle job → ${runId}\n`), terminal);
+  assert.equal(await shown(page, 'resumePanel'), false);
+});
+
+test('a 400 px wide window stacks everything in one column', async () => {
+  await page.setViewportSize({ width: 400, height: 900 });
+  const layout = await page.evaluate(() => ({
+    scrollWidth: document.documentElement.scrollWidth,
+    foot: getComputedStyle(document.querySelector('.sidebar-foot')).display,
+    columns: getComputedStyle(document.querySelector('.shell')).gridTemplateColumns.split(' ').length,
+    sticky: getComputedStyle(document.querySelector('.sidebar')).position,
+  }));
+  assert.deepEqual(layout, { scrollWidth: 400, foot: 'none', columns: 1, sticky: 'sticky' });
+  await shot(page, '08-narrow-400px');
+  await page.setViewportSize({ width: 1280, height: 900 });
+});
