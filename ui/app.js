@@ -426,6 +426,7 @@
     status: null,
     forecast: null,
     jobId: null,
+    followedAt: 0,
     source: null,
     resumable: null,
     resumedRunId: null,
@@ -433,6 +434,8 @@
     runEnd: null,
     lastActivity: null,
     browsePath: null,
+    browseParent: null,
+    finderSeq: 0,
     lastWorkspace: '',
     capacityUsage: null,
     pause: null,
@@ -586,7 +589,6 @@
     else if (status.provider) select.value = status.provider;
     const source = status.catalog && status.catalog.source ? status.catalog.source : 'unknown';
     $('statusPill').textContent = `Ready · ${source} catalogue`;
-    setTone($('statusPill'), '');
     if (status.cwd && status.repo) {
       setSelected(status.cwd);
       showProject(status.cwd, status.repo);
@@ -605,7 +607,6 @@
       applyStatus(await api('/api/status' + (state.cwd ? `?cwd=${enc(state.cwd)}` : '')));
     } catch (error) {
       $('statusPill').textContent = 'Needs setup';
-      setTone($('statusPill'), 'danger');
     }
     if (state.cwd) await checkResumable();
     loadUsage();
@@ -690,9 +691,19 @@
     );
   }
 
+  // Finder answers can arrive out of order (a search typed while the first folder is still being
+  // listed): only the answer to the latest request is shown.
+  function finderRequest() {
+    state.finderSeq += 1;
+    const seq = state.finderSeq;
+    return () => seq === state.finderSeq;
+  }
+
   async function browse(folder) {
+    const latest = finderRequest();
     try {
       const listing = await api(`/api/folders/list?path=${enc(folder)}`);
+      if (!latest()) return;
       state.browsePath = listing.path;
       state.browseParent = listing.parent || null;
       $('browsePath').textContent = listing.path;
@@ -704,22 +715,24 @@
         ? folders.map((f) => folderRow(f, false)).join('')
         : '<p class="empty">No subfolders here. You can use this folder.</p>';
     } catch (error) {
-      finderFailed(error);
+      if (latest()) finderFailed(error);
     }
   }
 
   async function searchProjects() {
+    const latest = finderRequest();
     const query = $('projectSearch').value;
     $('finderResults').innerHTML = '<p class="empty">Searching local folders…</p>';
     $('browsePath').textContent = query.trim() ? `Search: ${query.trim()}` : 'Project folders';
     try {
       const answer = await api(`/api/folders/search?q=${enc(query)}`);
+      if (!latest()) return;
       const results = Array.isArray(answer.results) ? answer.results : [];
       $('finderResults').innerHTML = results.length
         ? results.map((f) => folderRow(f, true)).join('')
         : '<p class="empty">No matching project folders found.</p>';
     } catch (error) {
-      finderFailed(error);
+      if (latest()) finderFailed(error);
     }
   }
 
@@ -727,13 +740,14 @@
     state.finderOpener = document.activeElement;
     $('projectFinder').hidden = false;
     $('projectSearch').focus();
+    const seq = state.finderSeq;
     try {
       const answer = await api('/api/folders/roots');
       const roots = Array.isArray(answer.roots) ? answer.roots : [];
       $('finderRoots').innerHTML = roots
         .map((r) => `<button type="button" class="chip root-chip" data-browse="${escapeHtml(r.path)}" title="${escapeHtml(r.path)}">${escapeHtml(r.name)}</button>`)
         .join('');
-      if (!state.browsePath && roots.length) await browse(roots[0].path);
+      if (!state.browsePath && roots.length && seq === state.finderSeq) await browse(roots[0].path);
     } catch (error) {
       finderFailed(error);
     }
@@ -916,6 +930,7 @@
   function follow(jobId) {
     stopStream();
     state.jobId = jobId;
+    state.followedAt = Date.now();
     loadUsage();
     const source = new EventSource(`/api/run/${enc(jobId)}/events`);
     state.source = source;
@@ -945,6 +960,11 @@
       return;
     }
     if (event.kind === 'state') {
+      // The replay holds the "state" events of earlier ends of this job (a paused job that was
+      // continued); only an end after following began, or the one the server adds for a job that is
+      // not live, stamped now, is this child's end.
+      const at = timeOf(event.at);
+      if (Number.isFinite(at) && at < state.followedAt) return;
       source.close();
       if (state.source === source) state.source = null;
       if (event.usage) renderUsagePill(event.usage);
