@@ -22,9 +22,9 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The dashboard command (`ui`) is not built yet; until it is, `make run` lists the model catalogue.
+# The dashboard on http://127.0.0.1:4783 (a machine without a browser opener just serves).
 run: build
-	./$(BUILD)/vantle-ai models
+	./$(BUILD)/vantle-ai ui
 
 test: build real-clis
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "dashboard/server.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
 #include "engine/approval.h"
@@ -24,10 +25,6 @@
 namespace vantle::cli::commands {
 
 namespace {
-
-[[noreturn]] void notAvailable(const std::string& command) {
-  throw Error(command + " is not available in this build yet");
-}
 
 Json pauseOf(const engine::RunOutcome& outcome) {
   if (outcome.state.is_object() && outcome.state.contains("pause")) return outcome.state.at("pause");
@@ -97,8 +94,13 @@ int prepare(const ParsedCommand& p) {
   return 0;
 }
 
-int ui(const ParsedCommand&) {
-  notAvailable("ui");
+int ui(const ParsedCommand& p) {
+  dashboard::UiServerOptions options;
+  options.cwd = p.cwd;
+  options.port = static_cast<int>(p.port);
+  options.open = p.open;
+  dashboard::createUiServer(std::move(options))->run();
+  return 0;
 }
 
 void refreshCatalogIfDue(const ParsedCommand& p, bool force) {

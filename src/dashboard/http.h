@@ -22,10 +22,11 @@ namespace vantle::dashboard {
 
 struct Request {
   std::map<std::string, std::string> params;  // named path segments of the matched route ("id")
-  std::string method;                        // "GET", "POST", ...
-  std::string path;                          // the target's path, not percent-decoded
-  std::map<std::string, std::string> query;  // decoded query values (last one wins)
-  std::string body;                          // raw body text (already capped by the server)
+  std::string method;                         // "GET", "POST", ...
+  std::string path;                           // the target's path, not percent-decoded
+  std::map<std::string, std::string> query;   // decoded query values (the first of a repeated name wins)
+  std::string contentType;                    // the content-type header as sent ("" when absent)
+  std::string body;                           // raw body text (already capped by the server)
 };
 
 struct Response {

@@ -1,0 +1,99 @@
+#include "dashboard/request.h"
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace vantle::dashboard {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool isJsonContentType(const std::string& contentType) {
+  std::string media = lower(contentType.substr(0, contentType.find(';')));
+  media.erase(0, media.find_first_not_of(" \t"));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  return media == "application/json";
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+Json readJsonBody(const Request& request) {
+  if (!isJsonContentType(request.contentType)) {
+    throw HttpError(415, "Request body must be sent as application/json");
+  }
+  if (request.body.empty()) return Json::object();
+  Json body = json::parse(request.body);
+  if (!body.is_object()) throw HttpError(400, "Request body must be a JSON object");
+  return body;
+}
+
+std::optional<std::string> textMember(const Json& body, const char* member) {
+  auto it = body.find(member);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw HttpError(400, std::string(member) + " must be a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> queryValue(const Request& request, const std::string& name) {
+  auto it = request.query.find(name);
+  if (it == request.query.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string requiredFolder(const std::optional<std::string>& value, const std::string& fallback) {
+  const std::string given = value && !value->empty() ? *value : fallback;
+  const std::string path = files::absolutePath(given);
+  if (given.find('\0') != std::string::npos || !files::isDirectory(path)) {
+    throw Error("Project directory not found: " + path);
+  }
+  return path;
+}
+
+std::optional<std::string> optionalFolder(const std::optional<std::string>& value,
+                                          const std::string& fallback) {
+  if (!value || blank(*value)) return std::nullopt;
+  return requiredFolder(value, fallback);
+}
+
+Response errorAnswer(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return errorResponse(e.status, e.what(), e.extra);
+  } catch (const std::exception& e) {
+    return errorResponse(500, e.what());
+  } catch (...) {
+    return errorResponse(500, "Unknown error");
+  }
+}
+
+void answer(const std::shared_ptr<Exchange>& exchange, const std::function<Response()>& work) {
+  Response response;
+  try {
+    response = work();
+  } catch (...) {
+    response = errorAnswer(std::current_exception());
+  }
+  exchange->reply(std::move(response));
+}
+
+void answerOffLoop(ServerContext& context, std::shared_ptr<Exchange> exchange,
+                   std::function<Response()> work) {
+  auto result = std::make_shared<Response>();
+  context.offLoop([result, work = std::move(work)] { *result = work(); },
+                  [result, exchange = std::move(exchange)](std::exception_ptr error) {
+                    exchange->reply(error ? errorAnswer(error) : std::move(*result));
+                  });
+}
+
+}  // namespace vantle::dashboard

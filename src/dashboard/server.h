@@ -1,0 +1,68 @@
+// The dashboard server: an HTTP/1.1 server on the loopback address, run by one event loop that owns
+// all of its state (the job table, child pipes, event-stream clients, timers), so nothing needs a
+// lock. Long waits run on worker threads through ServerContext::offLoop and post back.
+//
+// Every request first passes the same-site checks: its Host must name this server (127.0.0.1,
+// localhost or [::1] with the listening port) and an Origin, when sent, must be this server's
+// own; anything else is answered 403, which keeps other web pages and DNS-rebinding pages out.
+// Then the routes; a request no route takes is a static file from the `ui` folder.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "capacity/usage.h"
+#include "config/config.h"
+#include "dashboard/http.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vantle::dashboard {
+
+struct UiServerOptions {
+  std::string cwd;  // empty: the process's working folder
+  int port = 4783;  // 0: the system chooses
+  std::string host = "127.0.0.1";
+  bool open = true;  // open the address in the user's browser once listening
+  // Reads usage for a configuration with a time-out; empty: the provider usage reader.
+  std::function<capacity::UsageSnapshot(const config::Config&, int64_t)> usageReader;
+  std::string uiDir;  // empty: <shipped data>/ui
+  // More routes, added after the dashboard's own (an embedding program's or a test's).
+  std::function<void(Router&, ServerContext&, boost::asio::io_context&)> extraRoutes;
+};
+
+class UiServer {
+ public:
+  ~UiServer();
+  UiServer(const UiServer&) = delete;
+  UiServer& operator=(const UiServer&) = delete;
+
+  int port() const;
+  const std::string& url() const;
+  boost::asio::io_context& loop();
+  // Serves until stop() is called (from any thread).
+  void run();
+  void stop();
+
+ private:
+  friend std::unique_ptr<UiServer> createUiServer(UiServerOptions options);
+  struct Impl;
+  explicit UiServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens, prints the three start-up lines and opens the browser when asked. Throws "Port {port}
+// is already in use. ..." when the address is taken, and any other listening error as it is.
+std::unique_ptr<UiServer> createUiServer(UiServerOptions options);
+
+// The static answer for a request path: the `ui` folder's file with its content type, 400
+// "Invalid path" for a path holding "..", 404 plain "Not found" for anything else.
+Response staticFile(const std::string& uiDir, const std::string& path);
+
+// The browser opener's program and arguments for an address on this system.
+std::vector<std::string> browserCommand(const std::string& url);
+
+}  // namespace vantle::dashboard
