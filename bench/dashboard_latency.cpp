@@ -36,17 +36,20 @@ int main(int argc, char** argv) {
                                                 "#!/usr/bin/env python3\n"
                                                 "import sys, time\n"
                                                 "time.sleep(0.5)\n"
-                                                "for i in range(" + std::to_string(lines) + "):\n"
-                                                "    sys.stdout.write('stamp %d\\n' % time.time_ns())\n"
-                                                "    sys.stdout.flush()\n"
-                                                "    time.sleep(0.02)\n");
+                                                "for i in range(" +
+                                                    std::to_string(lines) +
+                                                    "):\n"
+                                                    "    sys.stdout.write('stamp %d\\n' % time.time_ns())\n"
+                                                    "    sys.stdout.flush()\n"
+                                                    "    time.sleep(0.02)\n");
 
   // Reference: the script's own pipe, read line by line.
   std::vector<double> direct;
   process::Options o;
   o.argv = {script};
   process::runStreaming(
-      o, [&](std::string_view line) { direct.push_back(delayOf(std::string(line))); }, [](std::string_view) {});
+      o, [&](std::string_view line) { direct.push_back(delayOf(std::string(line))); },
+      [](std::string_view) {});
 
   bench::ForkedServer server(dir.path(), script);
   auto started = post(server.port, "/api/run", {{"task", "Stamps"}, {"cwd", dir.path()}});
@@ -60,10 +63,10 @@ int main(int argc, char** argv) {
     if ((*e)["kind"] == "line" && (*e)["stream"] == "stdout") viaServer.push_back(delayOf((*e)["line"]));
   }
   std::printf("%zu lines through the dashboard, %zu read from a pipe\n", viaServer.size(), direct.size());
-  std::printf("delivery delay via the dashboard: median %.3f ms, p99 %.3f ms\n", bench::percentile(viaServer, 0.5),
-              bench::percentile(viaServer, 0.99));
-  std::printf("reference (pipe read directly):   median %.3f ms, p99 %.3f ms\n", bench::percentile(direct, 0.5),
-              bench::percentile(direct, 0.99));
+  std::printf("delivery delay via the dashboard: median %.3f ms, p99 %.3f ms\n",
+              bench::percentile(viaServer, 0.5), bench::percentile(viaServer, 0.99));
+  std::printf("reference (pipe read directly):   median %.3f ms, p99 %.3f ms\n",
+              bench::percentile(direct, 0.5), bench::percentile(direct, 0.99));
   std::printf("added by the dashboard: median %.3f ms, p99 %.3f ms\n",
               bench::percentile(viaServer, 0.5) - bench::percentile(direct, 0.5),
               bench::percentile(viaServer, 0.99) - bench::percentile(direct, 0.99));

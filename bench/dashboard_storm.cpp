@@ -23,17 +23,20 @@ int main(int argc, char** argv) {
   const int total = rate * seconds;
   files::TempDir dir("vantle-bench-storm-");
   // Waits 3 s (every client connects meanwhile), then prints 20 lines every 10 ms.
-  const std::string script = bench::writeScript(dir.path(), "flood",
-                                                "#!/usr/bin/env python3\n"
-                                                "import sys, time\n"
-                                                "time.sleep(3)\n"
-                                                "pad = 'x' * 60\n"
-                                                "start = time.monotonic()\n"
-                                                "for batch in range(" + std::to_string(total / 20) + "):\n"
-                                                "    delay = start + batch * 0.01 - time.monotonic()\n"
-                                                "    if delay > 0: time.sleep(delay)\n"
-                                                "    sys.stdout.write(''.join('line %d %s\\n' % (batch * 20 + i, pad) for i in range(20)))\n"
-                                                "    sys.stdout.flush()\n");
+  const std::string script = bench::writeScript(
+      dir.path(), "flood",
+      "#!/usr/bin/env python3\n"
+      "import sys, time\n"
+      "time.sleep(3)\n"
+      "pad = 'x' * 60\n"
+      "start = time.monotonic()\n"
+      "for batch in range(" +
+          std::to_string(total / 20) +
+          "):\n"
+          "    delay = start + batch * 0.01 - time.monotonic()\n"
+          "    if delay > 0: time.sleep(delay)\n"
+          "    sys.stdout.write(''.join('line %d %s\\n' % (batch * 20 + i, pad) for i in range(20)))\n"
+          "    sys.stdout.flush()\n");
   bench::ForkedServer server(dir.path(), script);
   const int port = server.port;
 
@@ -80,7 +83,8 @@ int main(int argc, char** argv) {
           ++expected;
         }
         if (expected != total || !sawState)
-          problems[size_t(c)] = "received " + std::to_string(expected) + " lines" + (sawState ? "" : ", no state");
+          problems[size_t(c)] =
+              "received " + std::to_string(expected) + " lines" + (sawState ? "" : ", no state");
         else
           ++good;
       } catch (const std::exception& e) {
@@ -128,12 +132,16 @@ int main(int argc, char** argv) {
   std::printf("delivery: %d/%d clients received all %d lines in order and the final state\n", good.load(),
               clients, total);
   for (int c = 0, shown = 0; c < clients && shown < 5; ++c)
-    if (!problems[size_t(c)].empty()) std::printf("  client %d: %s\n", c, problems[size_t(c)].c_str()), ++shown;
-  std::printf("memory (RSS): idle %ld KiB, clients connected %ld KiB, 1 s into the flood %ld KiB, peak %ld KiB, "
-              "end %ld KiB; growth %+ld KiB (output %.1f MiB per client, %.0f MiB for all)\n",
-              rssIdle, rssConnected, rss[firstSecond], peak, rss.back(), growth, linesMiB, linesMiB * clients);
-  std::printf("/api/status p99: idle %.2f ms (%zu requests), storm %.2f ms (%zu requests); ratio %.2f (target <= 3)\n",
-              idleP99, idle.size(), stormP99, storm.size(), ratio);
+    if (!problems[size_t(c)].empty())
+      std::printf("  client %d: %s\n", c, problems[size_t(c)].c_str()), ++shown;
+  std::printf(
+      "memory (RSS): idle %ld KiB, clients connected %ld KiB, 1 s into the flood %ld KiB, peak %ld KiB, "
+      "end %ld KiB; growth %+ld KiB (output %.1f MiB per client, %.0f MiB for all)\n",
+      rssIdle, rssConnected, rss[firstSecond], peak, rss.back(), growth, linesMiB, linesMiB * clients);
+  std::printf(
+      "/api/status p99: idle %.2f ms (%zu requests), storm %.2f ms (%zu requests); ratio %.2f (target <= "
+      "3)\n",
+      idleP99, idle.size(), stormP99, storm.size(), ratio);
   std::printf("/api/status median: idle %.2f ms, storm %.2f ms\n", bench::percentile(idle, 0.5),
               bench::percentile(storm, 0.5));
   // Flat memory: the growth stays well under what holding every line for every client would take.

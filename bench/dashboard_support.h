@@ -44,7 +44,8 @@ struct ForkedServer {
       _exit(0);
     }
     ::close(fds[1]);
-    if (::read(fds[0], &port, sizeof port) != sizeof port) throw std::runtime_error("the server did not start");
+    if (::read(fds[0], &port, sizeof port) != sizeof port)
+      throw std::runtime_error("the server did not start");
     ::close(fds[0]);
   }
   ~ForkedServer() {

@@ -14,7 +14,7 @@ void to_json(Json& j, const JobContext& c) {
 }
 
 JobContext jobContextFrom(const workspace::ObjectiveContext& context) {
-  return {context.cwd,    context.kind,    context.workspaceKind, context.label,
+  return {context.cwd,     context.kind,    context.workspaceKind,  context.label,
           context.managed, context.created, context.externalActions};
 }
 

@@ -109,7 +109,8 @@ std::vector<std::string> linePieces(const std::string& line) {
     size_t end = std::min(line.size(), start + MAX_LINE_BYTES);
     if (end < line.size()) {
       size_t back = end;
-      while (back > start && (static_cast<unsigned char>(line[back]) & 0xC0) == 0x80 && end - back < 4) --back;
+      while (back > start && (static_cast<unsigned char>(line[back]) & 0xC0) == 0x80 && end - back < 4)
+        --back;
       if (back > start) end = back;
     }
     out.push_back(line.substr(start, end - start));
@@ -275,7 +276,8 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
       if (!self || ec == asio::error::operation_aborted) return;
       self->reap(job, child);
     };
-    if (child->exitWatch.is_open()) return child->exitWatch.async_wait(asio::posix::descriptor::wait_read, onWake);
+    if (child->exitWatch.is_open())
+      return child->exitWatch.async_wait(asio::posix::descriptor::wait_read, onWake);
     child->exitPoll.expires_after(std::chrono::milliseconds(50));
     child->exitPoll.async_wait(onWake);
   }
@@ -346,7 +348,8 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
       auto& clients = job->clients;
       if (!job->live() || std::find(clients.begin(), clients.end(), client) == clients.end()) return;
       if (!client->stream->isOpen()) return;
-      Json beat = {{"kind", "heartbeat"}, {"at", timeutil::nowIso()}, {"lastActivityAt", job->lastActivityAt}};
+      Json beat = {
+          {"kind", "heartbeat"}, {"at", timeutil::nowIso()}, {"lastActivityAt", job->lastActivityAt}};
       client->stream->send(frame(json::dumpCompact(beat)));
       self->heartbeat(job, client);
     });
@@ -440,7 +443,8 @@ DashboardJob& JobRunner::attachSavedRun(const std::string& cwd, const records::R
   job->jobRunId = runId;
   job->status = "paused";
   const std::string now = timeutil::nowIso();
-  job->startedAt = json::optString(state, "createdAt").value_or(json::optString(state, "updatedAt").value_or(now));
+  job->startedAt =
+      json::optString(state, "createdAt").value_or(json::optString(state, "updatedAt").value_or(now));
   job->lastActivityAt =
       json::optString(state, "updatedAt").value_or(json::optString(state, "createdAt").value_or(now));
   job->context = restoredJobContext(cwd, state);

@@ -51,7 +51,8 @@ class HttpConnection {
                    bool keepOpen = false) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
     if (!keepOpen) req += "Connection: close\r\n";
-    if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (method == "POST")
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     size_t sent = 0;
     while (sent < req.size()) {
@@ -176,9 +177,9 @@ class EventStreamReader {
           throw std::runtime_error("malformed event frame: " + frame);
         return json::parse(frame.substr(6));
       }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count());
       if (left <= 0 || !connection_.readBody(data_, left)) return std::nullopt;
     }
   }

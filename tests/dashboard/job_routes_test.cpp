@@ -73,8 +73,9 @@ class JobRoutes : public JobFixture {
     JobFixture::SetUp();
     // The server and its children read the fixture's environment (fake Codex, private home).
     for (const auto& [name, value] : environment()) {
-      saved_.emplace_back(name, std::getenv(name.c_str()) ? std::optional<std::string>(std::getenv(name.c_str()))
-                                                          : std::nullopt);
+      saved_.emplace_back(name, std::getenv(name.c_str())
+                                    ? std::optional<std::string>(std::getenv(name.c_str()))
+                                    : std::nullopt);
       ::setenv(name.c_str(), value.c_str(), 1);
     }
   }
@@ -97,7 +98,8 @@ class JobRoutes : public JobFixture {
   int port() const { return server->port(); }
 
   Json approveJob(const std::string& runId) {
-    auto r = post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", runId}, {"provider", "codex"}});
+    auto r =
+        post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", runId}, {"provider", "codex"}});
     EXPECT_EQ(r.status, 202) << r.body;
     return r.json();
   }
@@ -123,7 +125,8 @@ class JobRoutes : public JobFixture {
 TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
   script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected"), stepTurn("Summarised")}));
   startServer();
-  auto forecast = post(port(), "/api/objective/forecast", {{"task", "Tidy up the greeting module"}, {"cwd", project()}});
+  auto forecast =
+      post(port(), "/api/objective/forecast", {{"task", "Tidy up the greeting module"}, {"cwd", project()}});
   ASSERT_EQ(forecast.status, 200) << forecast.body;
   const std::string runId = forecast.json()["forecast"]["runId"];
 
@@ -154,8 +157,8 @@ TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
   Json snap = snapshot(id);
   std::vector<std::string> keys;
   for (auto& [k, v] : snap.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "jobRunId", "status", "exitCode", "startedAt", "lastActivityAt",
-                                            "lines", "context", "pause", "usage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "jobRunId", "status", "exitCode", "startedAt",
+                                            "lastActivityAt", "lines", "context", "pause", "usage"}));
   EXPECT_EQ(snap["status"], "complete");
   EXPECT_EQ(snap["lines"], Json(events));
   EXPECT_EQ(state(runId)["status"], "complete");
@@ -176,12 +179,12 @@ TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
   auto notPaused = post(port(), "/api/run/" + id + "/continue");
   EXPECT_EQ(notPaused.status, 409);
   EXPECT_EQ(notPaused.json()["error"], "Run is complete, not paused.");
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/run/nope"},
-           {"GET", "/api/run/nope/events"},
-           {"GET", "/api/run/nope/capacity"},
-           {"POST", "/api/run/nope/continue"},
-           {"POST", "/api/run/nope/handoff"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/run/nope"},
+                                                        {"GET", "/api/run/nope/events"},
+                                                        {"GET", "/api/run/nope/capacity"},
+                                                        {"POST", "/api/run/nope/continue"},
+                                                        {"POST", "/api/run/nope/handoff"}}) {
     auto r = httpRequest(port(), method, path, method == "POST" ? "{}" : "");
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, R"({"error":"Run not found"})") << path;
@@ -267,7 +270,8 @@ TEST_F(JobRoutes, AReservePauseIsContinuedOnlyOnceCapacityRecovers) {
   EXPECT_EQ(accepted.json()["reserve"]["state"], "ok");
   auto second = follow(id);
   auto lines = lineTexts(second);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Capacity available → continuing the preserved job."), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Capacity available → continuing the preserved job."),
+            lines.end());
   EXPECT_EQ(second.back()["status"], "complete") << json::dumpCompact(second);
   EXPECT_TRUE(second.back()["pause"].is_null());
   EXPECT_EQ(state(runId)["status"], "complete");
@@ -287,8 +291,8 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
 }
 
 TEST_F(JobRoutes, AnInterruptedRunIsRestoredAfterAServerRestartAndResumed) {
-  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected", {{"sleepMs", 120000}}), stepTurn("Inspected"),
-                      stepTurn("Summarised")}));
+  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected", {{"sleepMs", 120000}}),
+                      stepTurn("Inspected"), stepTurn("Summarised")}));
   const std::string runId = forecast();
   startServer();
   const std::string first = approveJob(runId)["id"];
@@ -314,9 +318,10 @@ TEST_F(JobRoutes, AnInterruptedRunIsRestoredAfterAServerRestartAndResumed) {
   EXPECT_EQ(found["nextStep"]["name"], "Inspect");
   EXPECT_EQ(found["provider"], "codex");
   EXPECT_EQ(found["pause"]["reason"], "interrupted_run");
-  EXPECT_EQ(found["pause"]["message"],
-            "Recovered an interrupted Vantle run from a previous local process. Continue only when no other Vantle "
-            "executor is still active.");
+  EXPECT_EQ(
+      found["pause"]["message"],
+      "Recovered an interrupted Vantle run from a previous local process. Continue only when no other Vantle "
+      "executor is still active.");
   const std::string uiRunId = found["uiRunId"];
   EXPECT_NE(uiRunId, first);
   EXPECT_EQ(get(port(), "/api/project/resumable?cwd=" + project()).json()["run"]["uiRunId"], uiRunId);
@@ -389,7 +394,9 @@ TEST_F(ScriptedJobs, ALateClientOfA1500LineJobGetsTheNewest1200EventsAndOneState
 }
 
 TEST_F(ScriptedJobs, AMarkerSplitAcrossTwoWritesPausesTheJob) {
-  serve("printf '__VANTLE_PAU'; sleep 0.5; printf 'SED__:{\"runId\":\"r-7\",\"pause\":{\"reason\":\"auth\"}}\\n'; echo done");
+  serve(
+      "printf '__VANTLE_PAU'; sleep 0.5; printf "
+      "'SED__:{\"runId\":\"r-7\",\"pause\":{\"reason\":\"auth\"}}\\n'; echo done");
   const std::string id = startRun();
   EventStreamReader stream(server->port(), "/api/run/" + id + "/events");
   auto events = allEvents(stream);
@@ -416,7 +423,8 @@ TEST_F(ScriptedJobs, ChildrenGetTheirArgumentsFolderAndEnvironment) {
   EXPECT_EQ(lines[2], "pwd=" + tmp.path() + " ui=1 mode= kind= ws=");
   EXPECT_EQ(lines[3], "stdin=[]");
 
-  auto objective = post(server->port(), "/api/objective/run", {{"task", "Fix the parser"}, {"cwd", tmp.path() + "/project"}});
+  auto objective = post(server->port(), "/api/objective/run",
+                        {{"task", "Fix the parser"}, {"cwd", tmp.path() + "/project"}});
   ASSERT_EQ(objective.status, 202) << objective.body;
   EXPECT_FALSE(objective.json().contains("jobRunId"));
   EXPECT_EQ(objective.json()["context"]["workspaceKind"], "existing");

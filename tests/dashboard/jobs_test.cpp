@@ -33,7 +33,9 @@ class Jobs : public ::testing::Test {
     r.startChild(job, {std::move(args), std::move(env)});
     return job;
   }
-  bool finished(const DashboardJob& job) { return runUntil(loop, [&] { return !job.live(); }); }
+  bool finished(const DashboardJob& job) {
+    return runUntil(loop, [&] { return !job.live(); });
+  }
   static std::vector<Json> buffer(const DashboardJob& job) {
     std::vector<Json> out;
     for (auto& e : job.lines) out.push_back(json::parse(e));
@@ -42,7 +44,8 @@ class Jobs : public ::testing::Test {
   static std::vector<std::string> texts(const std::vector<Json>& events) {
     std::vector<std::string> out;
     for (auto& e : events)
-      if (e["kind"] == "line") out.push_back(e["stream"].get<std::string>() + ":" + e["line"].get<std::string>());
+      if (e["kind"] == "line")
+        out.push_back(e["stream"].get<std::string>() + ":" + e["line"].get<std::string>());
     return out;
   }
 
@@ -54,7 +57,8 @@ class Jobs : public ::testing::Test {
 TEST_F(Jobs, OutputLinesBecomeEventsAndTheEndIsOneStoredStateEvent) {
   auto& r = runner(
       "printf 'one\\r\\n\\n  two  \\n'; printf 'oops\\n' >&2; printf 'cwd=%s ui=%s extra=%s args=%s\\n' "
-      "\"$PWD\" \"$TRELVO_UI_CHILD\" \"$EXTRA\" \"$*\"; read -r input; echo \"stdin=[$input]\"; printf 'tail'");
+      "\"$PWD\" \"$TRELVO_UI_CHILD\" \"$EXTRA\" \"$*\"; read -r input; echo \"stdin=[$input]\"; printf "
+      "'tail'");
   auto& job = start(r, {"approve", "--cwd", "a b", "--run-id", "x"}, {{"EXTRA", "yes"}});
   auto client = std::make_shared<MemoryClient>();
   r.follow(job, client);
@@ -82,7 +86,8 @@ TEST_F(Jobs, OutputLinesBecomeEventsAndTheEndIsOneStoredStateEvent) {
   // Member order of the events is part of the contract.
   std::vector<std::string> keys;
   for (auto& [k, v] : state.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "at", "status", "exitCode", "pause", "usage", "jobRunId"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"kind", "at", "status", "exitCode", "pause", "usage", "jobRunId"}));
 
   // The live client saw exactly what was stored, and its stream ended with the job.
   EXPECT_EQ(client->events(), events);
@@ -100,21 +105,25 @@ TEST_F(Jobs, MarkersSetThePauseAndAreNeverPublished) {
     std::string runId = "r2";
   };
   const std::vector<Case> cases = {
-      {"paused marker", "echo before; echo '__VANTLE_PAUSED__:{\"runId\":\"r2\",\"cwd\":\"/x\",\"usage\":" + usage +
-                            ",\"pause\":{\"reason\":\"verification_evidence\",\"stage\":\"Build\"}}'; echo after",
+      {"paused marker",
+       "echo before; echo '__VANTLE_PAUSED__:{\"runId\":\"r2\",\"cwd\":\"/x\",\"usage\":" + usage +
+           ",\"pause\":{\"reason\":\"verification_evidence\",\"stage\":\"Build\"}}'; echo after",
        "paused", "verification_evidence", 0},
-      {"waiting at the reserve", "echo '__VANTLE_WAITING_CAPACITY__:{\"runId\":\"r2\",\"usage\":" + usage +
-                                     ",\"reserve\":{\"state\":\"reserve\"},\"pause\":null}'",
+      {"waiting at the reserve",
+       "echo '__VANTLE_WAITING_CAPACITY__:{\"runId\":\"r2\",\"usage\":" + usage +
+           ",\"reserve\":{\"state\":\"reserve\"},\"pause\":null}'",
        "paused", "handoff_reserve", 0},
-      {"waiting exhausted", "echo '__VANTLE_WAITING_CAPACITY__:{\"runId\":\"r2\",\"usage\":" + usage +
-                                ",\"reserve\":{\"state\":\"exhausted\"}}'",
+      {"waiting exhausted",
+       "echo '__VANTLE_WAITING_CAPACITY__:{\"runId\":\"r2\",\"usage\":" + usage +
+           ",\"reserve\":{\"state\":\"exhausted\"}}'",
        "paused", "usage_limit", 0},
       {"marker on stderr", "echo '__VANTLE_PAUSED__:{\"runId\":\"r2\",\"pause\":{\"reason\":\"auth\"}}' >&2",
        "paused", "auth", 0},
-      {"unparsable marker", "echo '__VANTLE_PAUSED__:{\"runId\":\"r2\",'; echo '__VANTLE_PAUSED__:[1]'; exit 3",
-       "failed", "", 3, "run-1"},
-      {"usage unavailable", "echo '__VANTLE_PAUSED__:{\"usage\":{\"available\":false},\"pause\":null}'", "paused",
-       "", 0, "run-1"},
+      {"unparsable marker",
+       "echo '__VANTLE_PAUSED__:{\"runId\":\"r2\",'; echo '__VANTLE_PAUSED__:[1]'; exit 3", "failed", "", 3,
+       "run-1"},
+      {"usage unavailable", "echo '__VANTLE_PAUSED__:{\"usage\":{\"available\":false},\"pause\":null}'",
+       "paused", "", 0, "run-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +147,7 @@ TEST_F(Jobs, MarkersSetThePauseAndAreNeverPublished) {
     }
     if (c.name == "paused marker") {
       EXPECT_EQ(texts(buffer(job)), (std::vector<std::string>{"system:Objective approved → " + tmp.path(),
-                                                                 "stdout:before", "stdout:after"}));
+                                                              "stdout:before", "stdout:after"}));
       EXPECT_EQ(state["usage"], json::parse(usage));
     }
   }
@@ -146,13 +155,15 @@ TEST_F(Jobs, MarkersSetThePauseAndAreNeverPublished) {
 
 TEST_F(Jobs, AMarkerSplitAcrossTwoWritesIsStillOneMarker) {
   auto& r = runner(
-      "printf '__VANTLE_PAU'; sleep 0.3; printf 'SED__:{\"runId\":\"r9\",\"pause\":{\"reason\":\"auth\"}}\\r'; "
+      "printf '__VANTLE_PAU'; sleep 0.3; printf "
+      "'SED__:{\"runId\":\"r9\",\"pause\":{\"reason\":\"auth\"}}\\r'; "
       "sleep 0.3; printf '\\nnext\\n'");
   auto& job = start(r);
   ASSERT_TRUE(finished(job));
   EXPECT_EQ(job.status, "paused");
   EXPECT_EQ(job.jobRunId, "r9");
-  EXPECT_EQ(texts(buffer(job)), (std::vector<std::string>{"system:Objective approved → " + tmp.path(), "stdout:next"}));
+  EXPECT_EQ(texts(buffer(job)),
+            (std::vector<std::string>{"system:Objective approved → " + tmp.path(), "stdout:next"}));
 }
 
 TEST_F(Jobs, ExitStatusSignalsAndChildrenThatCannotStart) {
@@ -181,7 +192,8 @@ TEST_F(Jobs, ExitStatusSignalsAndChildrenThatCannotStart) {
     auto events = buffer(job);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1]["stream"], "stderr");
-    EXPECT_TRUE(text::startsWith(events[1]["line"].get<std::string>(), "Could not start the Vantle command line: "))
+    EXPECT_TRUE(
+        text::startsWith(events[1]["line"].get<std::string>(), "Could not start the Vantle command line: "))
         << events[1];
     EXPECT_EQ(events[2]["status"], "failed");
     EXPECT_TRUE(events[2]["jobRunId"].is_null());
@@ -212,7 +224,8 @@ TEST_F(Jobs, TheReplayBufferKeepsTheNewest1200EventsAndALateClientGetsOneMoreSta
 TEST_F(Jobs, LongLinesArePublishedInBoundedPiecesWithNothingLost) {
   // 200 KiB without a line end, then 3 MiB in one line: pieces of at most 64 KiB, in order.
   auto& r = runner(
-      "head -c 204800 /dev/zero | tr '\\0' 'a'; echo; head -c 3145728 /dev/zero | tr '\\0' 'b'; echo; echo end");
+      "head -c 204800 /dev/zero | tr '\\0' 'a'; echo; head -c 3145728 /dev/zero | tr '\\0' 'b'; echo; echo "
+      "end");
   auto& job = start(r);
   ASSERT_TRUE(finished(job));
   size_t a = 0, b = 0;
@@ -249,7 +262,8 @@ TEST_F(Jobs, HeartbeatsGoToLiveClientsOfLiveJobsOnly) {
   const size_t total = staying->frames.size();
   auto late = std::make_shared<MemoryClient>();
   r.follow(job, late);
-  runUntil(loop, [] { return false; }, std::chrono::milliseconds(700));
+  runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(700));
   EXPECT_EQ(staying->frames.size(), total);
   EXPECT_TRUE(late->ofKind("heartbeat").empty());
   for (auto& e : buffer(job)) EXPECT_NE(e["kind"], "heartbeat");
@@ -258,25 +272,31 @@ TEST_F(Jobs, HeartbeatsGoToLiveClientsOfLiveJobsOnly) {
 TEST_F(Jobs, RestoredJobsFromSavedRuns) {
   auto& r = runner("true");
   const Json usageAfter = {{"provider", "codex"}, {"windows", Json::array()}};
-  const Json stages = Json::array({Json{{"name", "Read code"}, {"productStageName", "Stage 1"}},
-                                   Json{{"name", "Write tests"}}});
-  Json running = {{"runId", "run-a"},  {"status", "running"}, {"nextIndex", 1},
-                  {"executionStages", stages}, {"usageAfter", usageAfter}, {"createdAt", "2026-01-01T00:00:00.000Z"},
-                  {"updatedAt", "2026-01-02T00:00:00.000Z"}, {"workspaceKind", "existing"}};
+  const Json stages = Json::array(
+      {Json{{"name", "Read code"}, {"productStageName", "Stage 1"}}, Json{{"name", "Write tests"}}});
+  Json running = {{"runId", "run-a"},
+                  {"status", "running"},
+                  {"nextIndex", 1},
+                  {"executionStages", stages},
+                  {"usageAfter", usageAfter},
+                  {"createdAt", "2026-01-01T00:00:00.000Z"},
+                  {"updatedAt", "2026-01-02T00:00:00.000Z"},
+                  {"workspaceKind", "existing"}};
   auto& restored = r.attachSavedRun(tmp.path(), running);
   EXPECT_EQ(restored.status, "paused");
   EXPECT_EQ(restored.startedAt, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(restored.lastActivityAt, "2026-01-02T00:00:00.000Z");
-  EXPECT_EQ(restored.pause,
-            (Json{{"reason", "interrupted_run"},
-                  {"stage", "Write tests"},
-                  {"executionStep", "Write tests"},
-                  {"resetAt", nullptr},
-                  {"message",
-                   "Recovered an interrupted Vantle run from a previous local process. Continue only when no other "
-                   "Vantle executor is still active."},
-                  {"usage", usageAfter},
-                  {"handoff", nullptr}}));
+  EXPECT_EQ(
+      restored.pause,
+      (Json{{"reason", "interrupted_run"},
+            {"stage", "Write tests"},
+            {"executionStep", "Write tests"},
+            {"resetAt", nullptr},
+            {"message",
+             "Recovered an interrupted Vantle run from a previous local process. Continue only when no other "
+             "Vantle executor is still active."},
+            {"usage", usageAfter},
+            {"handoff", nullptr}}));
   EXPECT_EQ(restored.usage, usageAfter);
   EXPECT_EQ(restored.context.label, "Existing project");
   EXPECT_FALSE(restored.context.managed);
@@ -286,7 +306,10 @@ TEST_F(Jobs, RestoredJobsFromSavedRuns) {
   EXPECT_NE(&r.attachSavedRun(tmp.path() + "/other", running), &restored);
 
   // A paused run without a pause record, a plan index out of range and no workspace kind.
-  Json paused = {{"runId", "run-b"}, {"status", "paused"}, {"nextIndex", 99}, {"executionStages", stages},
+  Json paused = {{"runId", "run-b"},
+                 {"status", "paused"},
+                 {"nextIndex", 99},
+                 {"executionStages", stages},
                  {"usageBefore", usageAfter}};
   auto& saved = r.attachSavedRun(tmp.path(), paused);
   EXPECT_EQ(saved.pause, (Json{{"reason", "saved_pause"},
