@@ -290,6 +290,36 @@ pid_t startDetached(const Options& options, const std::string& logPath) {
   return pid;
 }
 
+PipedChild startPiped(const Options& options) {
+  ignoreSigpipe();
+  int nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullIn < 0) throw Error(std::string("Cannot open /dev/null: ") + std::strerror(errno));
+  Pipe out, err;
+  try {
+    out.open();
+    err.open();
+  } catch (...) {
+    ::close(nullIn);
+    for (int* fd : {&out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
+    throw;
+  }
+  PipedChild child;
+  try {
+    child.pid = spawn(options, nullIn, out.w, err.w);
+  } catch (...) {
+    ::close(nullIn);
+    for (int* fd : {&out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
+    throw;
+  }
+  ::close(nullIn);
+  Pipe::closeFd(out.w);
+  Pipe::closeFd(err.w);
+  for (int fd : {out.r, err.r}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  child.out = out.r;
+  child.err = err.r;
+  return child;
+}
+
 Child::Child(const Options& options) {
   ignoreSigpipe();
   Pipe in, out, err;

@@ -32,6 +32,10 @@ ParsedCommand parse(const std::vector<std::string>& args) {
   };
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--") {  // everything after is the task, even words that read like options
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
     if (arg == "--cwd") {
       parsed.cwd = files::absolutePath(take(arg));
       parsed.cwdExplicit = true;

@@ -1,7 +1,343 @@
+// The job routes: approving a forecast, resuming or continuing a saved run, the capacity check and
+// hand-off of a paused job, the event stream and snapshot of a job, and the two compatibility run
+// routes. Every job runs as a child of this program (jobs.h). A refused request changes nothing;
+// waits (usage reads, objective intake, hand-off writing) run off the loop.
 #include "dashboard/job_routes.h"
+
+#include <boost/asio/io_context.hpp>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "capacity/reserve.h"
+#include "config/config.h"
+#include "dashboard/jobs.h"
+#include "dashboard/request.h"
+#include "records/handoff.h"
+#include "records/run_state.h"
+#include "workspace/objective.h"
 
 namespace vantle::dashboard {
 
-void addJobRoutes(Router&, ServerContext&, boost::asio::io_context&) {}
+namespace {
+
+constexpr int64_t USAGE_TIMEOUT_MS = 5000;
+
+struct Routes {
+  Routes(ServerContext& server, boost::asio::io_context& loop, JobRunnerOptions options)
+      : server(server), runner(loop, std::move(options)) {}
+  ServerContext& server;
+  JobRunner runner;
+};
+
+using Reply = std::shared_ptr<Exchange>;
+
+// Runs `work`, answering any error it throws (HttpError with its status, others 500).
+void guarded(const Reply& exchange, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    exchange->reply(errorAnswer(std::current_exception()));
+  }
+}
+
+DashboardJob& jobOf(Routes& routes, const Request& request) {
+  auto id = request.params.find("id");
+  DashboardJob* job = id == request.params.end() ? nullptr : routes.runner.find(id->second);
+  if (!job) throw HttpError(404, "Run not found");
+  return *job;
+}
+
+std::string savedProvider(const records::RunState& state, const std::string& fallback = "codex") {
+  std::string saved = records::provider(state);
+  return saved.empty() ? fallback : saved;
+}
+
+Json savedPause(const records::RunState& state) {
+  auto it = state.find("pause");
+  return it != state.end() && it->is_object() ? *it : Json(nullptr);
+}
+
+Json member(const Json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+Json started(const DashboardJob& job) {
+  return {{"id", job.id}, {"jobRunId", json::optional(job.jobRunId)}, {"context", Json(job.context)}};
+}
+
+// Usage and reserve status for a provider, read off the loop; `done` runs back on the loop.
+struct CapacityReading {
+  capacity::UsageSnapshot usage;
+  capacity::ReserveStatus reserve;
+};
+
+void readCapacity(Routes& routes, const std::string& provider, const Reply& exchange,
+                  std::function<void(const CapacityReading&)> done) {
+  auto reading = std::make_shared<CapacityReading>();
+  auto reader = routes.server.usageReader;
+  routes.server.offLoop(
+      [reading, reader, provider] {
+        config::ConfigOverrides overrides;
+        overrides.provider = provider;
+        overrides.mode = "balanced";
+        auto cfg = config::loadConfig(overrides);
+        reading->usage = reader(cfg, USAGE_TIMEOUT_MS);
+        reading->reserve = capacity::capacityReserveStatus(reading->usage, cfg.handoffReservePercent,
+                                                           cfg.handoffWarningPercent);
+      },
+      [reading, exchange, done = std::move(done)](std::exception_ptr error) {
+        if (error) return exchange->reply(errorAnswer(error));
+        guarded(exchange, [&] { done(*reading); });
+      });
+}
+
+// The resumable-run record of a saved run and the job attached to it.
+Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
+  const Json stages = member(state, "executionStages").is_array() ? state["executionStages"] : Json::array();
+  double index = json::getNumber(state, "nextIndex", 0);
+  if (!(index > 0)) index = 0;
+  Json nextStep = nullptr;
+  if (index == std::floor(index) && index < double(stages.size()) && stages[size_t(index)].is_object()) {
+    const Json& stage = stages[size_t(index)];
+    auto text = [&](const char* key) { return json::optional(json::optString(stage, key)); };
+    Json name = text("name");
+    Json product = text("productStageName");
+    nextStep = {
+        {"name", name}, {"productStageName", product.is_null() ? name : product}, {"action", text("action")}};
+  }
+  const Json completed = member(state, "completedProductStages");
+  const std::string task = records::task(state);
+  Json updatedAt = json::optional(json::optString(state, "updatedAt"));
+  if (updatedAt.is_null()) updatedAt = json::optional(json::optString(state, "createdAt"));
+  return {{"runId", records::runId(state)},
+          {"uiRunId", job.id},
+          {"status", records::status(state)},
+          {"uiStatus", job.status},
+          {"task", task.empty() ? "Existing Vantle job" : task},
+          {"phase", json::optional(records::phase(state))},
+          {"nextIndex", json::number(index)},
+          {"totalSteps", stages.size()},
+          {"completedProductStages", completed.is_array() ? completed : Json::array()},
+          {"nextStep", nextStep},
+          {"provider", savedProvider(state)},
+          {"pause", !job.pause.is_null() ? job.pause : savedPause(state)},
+          {"usage", job.usage},
+          {"updatedAt", updatedAt}};
+}
+
+ChildCommand resumeCommand(const std::string& folder, const std::string& runId,
+                           const records::RunState& state) {
+  return {{"resume", "--cwd", folder, "--run-id", runId, "--provider", savedProvider(state)}, {}};
+}
+
+// ---- the routes ----
+
+void resumable(Routes& routes, const Request& request, const Reply& exchange) {
+  auto folder = optionalFolder(queryValue(request, "cwd"), routes.server.cwd);
+  if (folder) {
+    for (const auto& state : records::listRunStates(*folder)) {
+      const std::string status = records::status(state);
+      if (status != "paused" && status != "running") continue;
+      DashboardJob& job = routes.runner.attachSavedRun(*folder, state);
+      return exchange->reply(jsonResponse(200, {{"run", resumableRecord(state, job)}}));
+    }
+  }
+  exchange->reply(jsonResponse(200, {{"run", nullptr}}));
+}
+
+void resume(Routes& routes, const Request& request, const Reply& exchange) {
+  const Json body = readJsonBody(request);
+  const std::string folder = requiredFolder(textMember(body, "cwd"), routes.server.cwd);
+  const std::string runId = textMember(body, "runId").value_or("");
+  const auto state = records::loadRunState(folder, runId);
+  const std::string status = records::status(state);
+  if (status != "paused" && status != "running")
+    throw HttpError(409, "Run is " + status + ", not resumable.");
+  DashboardJob& job = routes.runner.makeJob(runId, restoredJobContext(folder, state));
+  routes.runner.publishLine(job, "system", "Continuing saved Vantle job → " + runId);
+  routes.runner.startChild(job, resumeCommand(folder, runId, state));
+  exchange->reply(jsonResponse(202, started(job)));
+}
+
+void approve(Routes& routes, const Request& request, const Reply& exchange) {
+  const Json body = readJsonBody(request);
+  const std::string folder = requiredFolder(textMember(body, "cwd"), routes.server.cwd);
+  const std::string runId = textMember(body, "runId").value_or("");
+  if (runId.empty()) throw HttpError(400, "runId is required");
+  const auto state = records::loadRunState(folder, runId);
+  const std::string status = records::status(state);
+  if (status != "awaiting_approval")
+    throw HttpError(409, "Forecast is " + status + ", not awaiting approval.");
+  const std::string bodyProvider = textMember(body, "provider").value_or("");
+  const std::string provider = savedProvider(state, bodyProvider.empty() ? "codex" : bodyProvider);
+  DashboardJob& job = routes.runner.makeJob(runId, restoredJobContext(folder, state));
+  routes.runner.startChild(job,
+                           {{"approve", "--cwd", folder, "--run-id", runId, "--provider", provider}, {}});
+  exchange->reply(jsonResponse(202, started(job)));
+}
+
+void continueJob(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+  const std::string folder = job.context.cwd;
+  const std::string runId = job.jobRunId.value_or("");
+  const auto state = records::loadRunState(folder, runId);
+  const std::string id = job.id;
+  readCapacity(
+      routes, savedProvider(state), exchange, [&routes, id, folder, runId, state, exchange](auto& reading) {
+        DashboardJob& job = *routes.runner.find(id);
+        job.usage = reading.usage;
+        // Another request may have continued the job while usage was read.
+        if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+        const Json usage = reading.usage;
+        const Json reserve = reading.reserve;
+        const std::string reason = json::getString(savedPause(state), "reason");
+        if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause) {
+          throw HttpError(409,
+                          reading.reserve.state == "reserve"
+                              ? "Vantle is still protecting the final " +
+                                    text::jsNumber(reading.reserve.reservePercent) + "% of provider capacity."
+                              : "Provider capacity has not reset yet.",
+                          {{"usage", usage}, {"reserve", reserve}});
+        }
+        job.pause = nullptr;
+        routes.runner.publishLine(job, "system", "Capacity available → continuing the preserved job.");
+        routes.runner.startChild(job, resumeCommand(folder, runId, state));
+        exchange->reply(jsonResponse(202, {{"id", job.id},
+                                           {"jobRunId", json::optional(job.jobRunId)},
+                                           {"status", job.status},
+                                           {"usage", usage},
+                                           {"reserve", reserve}}));
+      });
+}
+
+void capacityCheck(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  std::string provider = "codex";
+  if (job.jobRunId) provider = savedProvider(records::loadRunState(job.context.cwd, *job.jobRunId));
+  const std::string id = job.id;
+  readCapacity(routes, provider, exchange, [&routes, id, exchange](auto& reading) {
+    DashboardJob& job = *routes.runner.find(id);
+    job.usage = reading.usage;
+    const bool paused = job.status == "paused";
+    exchange->reply(jsonResponse(200, {{"usage", job.usage},
+                                       {"reserve", Json(reading.reserve)},
+                                       {"paused", paused},
+                                       {"ready", paused && !reading.reserve.shouldPause}}));
+  });
+}
+
+void handoff(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  if (!job.jobRunId) throw HttpError(404, "Saved Vantle run state not found");
+  const std::string folder = job.context.cwd;
+  const auto state = records::loadRunState(folder, *job.jobRunId);
+  const Json saved = savedPause(state);
+  records::HandoffOptions options;
+  options.reason = json::getString(saved, "reason");
+  if (options.reason.empty()) options.reason = "manual_handoff";
+  Json usage = job.usage;
+  for (const Json& known :
+       {member(saved, "usage"), member(state, "usageAfter"), member(state, "usageBefore")})
+    if (usage.is_null()) usage = known;
+  if (usage.is_object()) {
+    try {
+      options.usage = usage.get<capacity::UsageSnapshot>();
+    } catch (const std::exception&) {
+      // A usage record this version cannot read: the document says the usage is unavailable.
+    }
+  }
+  auto record = std::make_shared<records::HandoffRecord>();
+  const std::string id = job.id;
+  routes.server.offLoop(
+      [record, folder, state, options] { *record = records::writeHandoff(folder, state, options); },
+      [&routes, id, record, saved, exchange](std::exception_ptr error) {
+        if (error) return exchange->reply(errorAnswer(error));
+        DashboardJob& job = *routes.runner.find(id);
+        Json pause = !job.pause.is_null() ? job.pause : saved.is_object() ? saved : Json::object();
+        pause["handoff"] = *record;
+        job.pause = std::move(pause);
+        exchange->reply(jsonResponse(200, {{"handoff", Json(*record)}}));
+      });
+}
+
+void events(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  routes.runner.follow(job, exchange->startEventStream());
+}
+
+void snapshot(Routes& routes, const Request& request, const Reply& exchange) {
+  exchange->reply(jsonResponse(200, routes.runner.snapshot(jobOf(routes, request))));
+}
+
+// POST /api/objective/run (objective intake picks the folder) and POST /api/run (an existing project).
+void compatibilityRun(Routes& routes, const Request& request, const Reply& exchange, bool objective) {
+  const Json body = readJsonBody(request);
+  const std::string task = text::trim(textMember(body, "task").value_or(""));
+  if (task.empty()) throw HttpError(400, "Objective is required");
+  const auto cwd = textMember(body, "cwd");
+  const auto folder = optionalFolder(cwd, routes.server.cwd);
+  std::string provider = textMember(body, "provider").value_or("");
+  if (provider.empty()) provider = "codex";
+  auto launch = [&routes, task, provider, exchange](const JobContext& context,
+                                                    std::map<std::string, std::string> env) {
+    DashboardJob& job = routes.runner.makeJob(std::nullopt, context);
+    // "--" ends the options: an objective that reads like an option stays the objective.
+    routes.runner.startChild(
+        job, {{"run", "--cwd", context.cwd, "--provider", provider, "--", task}, std::move(env)});
+    exchange->reply(jsonResponse(202, {{"id", job.id}, {"context", Json(job.context)}}));
+  };
+  if (!objective) {
+    JobContext context;
+    context.cwd = folder ? *folder : requiredFolder(std::nullopt, routes.server.cwd);
+    return launch(context, {});
+  }
+  auto intake = std::make_shared<workspace::ObjectiveContext>();
+  routes.server.offLoop(
+      [intake, task, folder] { *intake = workspace::prepareObjectiveContext(task, folder); },
+      [intake, launch, exchange](std::exception_ptr error) {
+        if (error) return exchange->reply(errorAnswer(error));
+        guarded(exchange, [&] {
+          JobContext context = jobContextFrom(*intake);
+          launch(context, {{"VANTLE_OBJECTIVE_MODE", "1"},
+                           {"VANTLE_OBJECTIVE_KIND", context.kind},
+                           {"VANTLE_WORKSPACE_KIND", context.workspaceKind}});
+        });
+      });
+}
+
+}  // namespace
+
+void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_context& loop,
+                  const std::string& jobProgram) {
+  JobRunnerOptions options;
+  options.program = jobProgram;
+  auto routes = std::make_shared<Routes>(context, loop, std::move(options));
+  using Route = void (*)(Routes&, const Request&, const Reply&);
+  auto bind = [routes](Route route) -> Handler {
+    return [routes, route](const Request& request, Reply exchange) {
+      guarded(exchange, [&] { route(*routes, request, exchange); });
+    };
+  };
+  router.add("GET", "/api/project/resumable", bind(resumable));
+  router.add("POST", "/api/project/resume", bind(resume));
+  router.add("POST", "/api/objective/approve", bind(approve));
+  router.add("POST", "/api/objective/run",
+             bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, true); }));
+  router.add("POST", "/api/run",
+             bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, false); }));
+  router.add("POST", "/api/run/{id}/continue", bind(continueJob));
+  router.add("GET", "/api/run/{id}/capacity", bind(capacityCheck));
+  router.add("POST", "/api/run/{id}/handoff", bind(handoff));
+  router.add("GET", "/api/run/{id}/events", bind(events));
+  router.add("GET", "/api/run/{id}", bind(snapshot));
+}
+
+void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_context& loop) {
+  addJobRoutes(router, context, loop, "");
+}
 
 }  // namespace vantle::dashboard

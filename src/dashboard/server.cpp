@@ -519,7 +519,7 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
     }).detach();
   };
   addRoutes(shared.router, context);
-  addJobRoutes(shared.router, context, impl->loop);
+  addJobRoutes(shared.router, context, impl->loop, options.jobProgram);
   if (options.extraRoutes) options.extraRoutes(shared.router, context, impl->loop);
 
   tcp::acceptor acceptor(impl->loop);

@@ -32,6 +32,7 @@ struct UiServerOptions {
   std::string uiDir;  // empty: <shipped data>/ui
   // More routes, added after the dashboard's own (an embedding program's or a test's).
   std::function<void(Router&, ServerContext&, boost::asio::io_context&)> extraRoutes;
+  std::string jobProgram;  // the command line that runs jobs; empty: this executable
 };
 
 class UiServer {

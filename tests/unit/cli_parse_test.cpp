@@ -53,6 +53,8 @@ TEST(CliParse, TaskCollectsFreeWordsAndUnknownOptions) {
       {{"plan", "--provider", "claude", "a", "--limit", "3", "b"}, "plan", "a b"},
       {{"--help"}, "--help", ""},
       {{"mystery", "-x", "--no-such"}, "mystery", "-x --no-such"},
+      {{"run", "--cwd", "/", "--", "--dry-run"}, "run", "--dry-run"},
+      {{"run", "a", "--", "--cwd", "--", "b"}, "run", "a --cwd -- b"},
   };
   for (const auto& c : cases) {
     ParsedCommand p = parse(c.args);

@@ -1,0 +1,502 @@
+#include "dashboard/jobs.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/digest.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace asio = boost::asio;
+
+namespace vantle::dashboard {
+
+struct JobChild {
+  explicit JobChild(asio::io_context& loop) : out(loop), err(loop), exitWatch(loop), exitPoll(loop) {}
+
+  pid_t pid = -1;
+  asio::posix::stream_descriptor out, err;
+  asio::posix::stream_descriptor exitWatch;  // a pidfd that turns readable when the child ends
+  asio::steady_timer exitPoll;               // where no pidfd can be had
+  std::array<std::array<char, 65536>, 2> buffers{};
+  std::array<std::string, 2> pending;  // the unfinished last line of each stream
+  std::array<size_t, 2> scanned{};     // bytes of `pending` known to hold no line feed
+  std::array<bool, 2> open{true, true};
+  bool exited = false;
+  int exitCode = 0;
+
+  void close() {
+    boost::system::error_code ignored;
+    for (auto* d : {&out, &err, &exitWatch}) d->close(ignored);
+    exitPoll.cancel();
+  }
+};
+
+struct JobClient {
+  JobClient(asio::io_context& loop, std::shared_ptr<EventClient> stream)
+      : stream(std::move(stream)), heartbeat(loop) {}
+  std::shared_ptr<EventClient> stream;
+  asio::steady_timer heartbeat;
+};
+
+namespace {
+
+const char* STREAM_NAMES[2] = {"stdout", "stderr"};
+
+std::string frame(const std::string& event) {
+  std::string out;
+  out.reserve(event.size() + 8);
+  out += "data: ";
+  out += event;
+  out += "\n\n";
+  return out;
+}
+
+Json lineEvent(const std::string& stream, const std::string& line) {
+  return {{"kind", "line"}, {"at", timeutil::nowIso()}, {"stream", stream}, {"line", line}};
+}
+
+// The first member of `record` among `keys` that is present and not null; null when none.
+Json firstPresent(const Json& record, std::initializer_list<const char*> keys) {
+  if (!record.is_object()) return nullptr;
+  for (const char* key : keys) {
+    auto it = record.find(key);
+    if (it != record.end() && !it->is_null()) return *it;
+  }
+  return nullptr;
+}
+
+Json objectOrNull(const Json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it != record.end() && it->is_object() ? *it : Json(nullptr);
+}
+
+// The execution stage at the saved next index, when the plan has one there.
+Json stageAtNextIndex(const records::RunState& state) {
+  if (!state.is_object()) return nullptr;
+  auto stages = state.find("executionStages");
+  auto index = json::optNumber(state, "nextIndex").value_or(0);
+  if (stages == state.end() || !stages->is_array() || !(index >= 0) || index >= double(stages->size()))
+    return nullptr;
+  const Json& stage = (*stages)[static_cast<size_t>(index)];
+  return stage.is_object() ? stage : Json(nullptr);
+}
+
+std::string nonEmpty(const Json& record, const char* key) {
+  return json::getString(record, key);
+}
+
+// Cuts a line into pieces of at most MAX_LINE_BYTES, never inside a UTF-8 sequence.
+std::vector<std::string> linePieces(const std::string& line) {
+  if (line.size() <= MAX_LINE_BYTES) return {line};
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = std::min(line.size(), start + MAX_LINE_BYTES);
+    if (end < line.size()) {
+      size_t back = end;
+      while (back > start && (static_cast<unsigned char>(line[back]) & 0xC0) == 0x80 && end - back < 4)
+        --back;
+      if (back > start) end = back;
+    }
+    out.push_back(line.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
+  Impl(asio::io_context& loop, JobRunnerOptions options) : loop(loop), options(std::move(options)) {
+    if (this->options.program.empty()) this->options.program = files::executablePath();
+  }
+  ~Impl() {
+    for (auto& job : jobs) {
+      if (job->child) job->child->close();
+      for (auto& client : job->clients) client->heartbeat.cancel();
+    }
+  }
+
+  asio::io_context& loop;
+  JobRunnerOptions options;
+  std::vector<std::unique_ptr<DashboardJob>> jobs;  // in the order of making
+  std::unordered_map<std::string, DashboardJob*> byId;
+
+  DashboardJob& add(std::unique_ptr<DashboardJob> job) {
+    DashboardJob& ref = *job;
+    byId[ref.id] = &ref;
+    jobs.push_back(std::move(job));
+    return ref;
+  }
+
+  // Events published while one read of a child's output is handled go to the clients as one chunk.
+  DashboardJob* holdingFor = nullptr;
+  std::string held;
+
+  void publish(DashboardJob& job, const Json& event) {
+    std::string text = json::dumpCompact(event);
+    std::string data = frame(text);
+    job.lines.push_back(std::move(text));
+    while (job.lines.size() > options.replayLimit) job.lines.pop_front();
+    if (&job == holdingFor) {
+      held += data;
+      return;
+    }
+    send(job, data);
+  }
+
+  void send(DashboardJob& job, const std::string& data) {
+    if (data.empty()) return;
+    // A client may close (and leave the set) while it is sent to.
+    auto clients = job.clients;
+    for (auto& client : clients)
+      if (client->stream->isOpen()) client->stream->send(data);
+  }
+
+  void publishLine(DashboardJob& job, const std::string& stream, const std::string& line) {
+    for (auto& piece : linePieces(line)) publish(job, lineEvent(stream, piece));
+  }
+
+  void handleLine(DashboardJob& job, const std::string& stream, std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.empty()) return;
+    const bool paused = text::startsWith(raw, PAUSED_MARKER);
+    const bool waiting = !paused && text::startsWith(raw, WAITING_MARKER);
+    if (!paused && !waiting) {
+      publishLine(job, stream, std::string(raw));
+      return;
+    }
+    raw.remove_prefix(std::string_view(paused ? PAUSED_MARKER : WAITING_MARKER).size());
+    auto payload = json::tryParse(raw);
+    if (!payload || !payload->is_object()) return;  // a marker that does not parse changes nothing
+    if (auto runId = json::optString(*payload, "runId")) job.jobRunId = *runId;
+    job.usage = objectOrNull(*payload, "usage");
+    if (paused) {
+      job.pause = objectOrNull(*payload, "pause");
+      return;
+    }
+    Json pause = objectOrNull(*payload, "pause");
+    if (pause.is_null()) {
+      Json reserve = objectOrNull(*payload, "reserve");
+      const bool atReserve = json::getString(reserve, "state") == "reserve";
+      pause = Json{{"reason", atReserve ? "handoff_reserve" : "usage_limit"},
+                   {"usage", job.usage},
+                   {"reserve", reserve}};
+    }
+    job.pause = std::move(pause);
+  }
+
+  void onData(DashboardJob& job, JobChild& child, int which, std::string_view piece) {
+    holdingFor = &job;
+    handleData(job, child, which, piece);
+    holdingFor = nullptr;
+    send(job, held);
+    held.clear();
+  }
+
+  void handleData(DashboardJob& job, JobChild& child, int which, std::string_view piece) {
+    job.lastActivityAt = timeutil::nowIso();
+    std::string& pending = child.pending[which];
+    pending.append(piece);
+    size_t start = 0;
+    size_t from = child.scanned[which];
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = start = nl + 1)
+      handleLine(job, STREAM_NAMES[which], std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+    child.scanned[which] = pending.size();
+    if (pending.size() > MAX_PENDING_BYTES) flushPending(job, child, which);
+  }
+
+  void flushPending(DashboardJob& job, JobChild& child, int which) {
+    std::string rest = std::move(child.pending[which]);
+    child.pending[which].clear();
+    child.scanned[which] = 0;
+    handleLine(job, STREAM_NAMES[which], rest);
+  }
+
+  void read(DashboardJob* job, std::shared_ptr<JobChild> child, int which) {
+    auto& descriptor = which == 0 ? child->out : child->err;
+    descriptor.async_read_some(
+        asio::buffer(child->buffers[which]),
+        [weak = weak_from_this(), job, child, which](const boost::system::error_code& ec, size_t n) {
+          auto self = weak.lock();
+          if (!self || ec == asio::error::operation_aborted) return;
+          if (n > 0) self->onData(*job, *child, which, std::string_view(child->buffers[which].data(), n));
+          if (!ec) return self->read(job, child, which);
+          // End of the stream (or a read error, which ends it the same way).
+          self->flushPending(*job, *child, which);
+          child->open[which] = false;
+          boost::system::error_code ignored;
+          (which == 0 ? child->out : child->err).close(ignored);
+          self->finishIfDone(*job, child);
+        });
+  }
+
+  void reap(DashboardJob* job, const std::shared_ptr<JobChild>& child) {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(child->pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return watchExit(job, child);  // not yet (a spurious wake-up)
+    child->exited = true;
+    child->exitCode = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    boost::system::error_code ignored;
+    child->exitWatch.close(ignored);
+    finishIfDone(*job, child);
+  }
+
+  void watchExit(DashboardJob* job, const std::shared_ptr<JobChild>& child) {
+    auto onWake = [weak = weak_from_this(), job, child](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      self->reap(job, child);
+    };
+    if (child->exitWatch.is_open())
+      return child->exitWatch.async_wait(asio::posix::descriptor::wait_read, onWake);
+    child->exitPoll.expires_after(std::chrono::milliseconds(50));
+    child->exitPoll.async_wait(onWake);
+  }
+
+  void finishIfDone(DashboardJob& job, const std::shared_ptr<JobChild>& child) {
+    if (!child->exited || child->open[0] || child->open[1]) return;
+    child->close();
+    if (job.child != child) return;
+    finish(job, child->exitCode);
+  }
+
+  void finish(DashboardJob& job, int exitCode) {
+    job.exitCode = exitCode;
+    job.child = nullptr;
+    const bool unavailable = job.usage.is_object() && job.usage.contains("available") &&
+                             job.usage["available"].is_boolean() && !job.usage["available"].get<bool>();
+    if (!job.pause.is_null() || unavailable)
+      job.status = "paused";
+    else
+      job.status = exitCode == 0 ? "complete" : "failed";
+    publish(job, stateEvent(job));
+    auto clients = std::move(job.clients);
+    job.clients.clear();
+    for (auto& client : clients) {
+      client->heartbeat.cancel();
+      client->stream->end();
+    }
+  }
+
+  void startChild(DashboardJob& job, const ChildCommand& command) {
+    if (job.child) throw Error("Job " + job.id + " already has a running child");
+    job.status = "running";
+    job.exitCode.reset();
+    if (job.startedAt.empty()) job.startedAt = timeutil::nowIso();
+    job.lastActivityAt = timeutil::nowIso();
+
+    process::Options o;
+    o.argv.push_back(options.program);
+    o.argv.insert(o.argv.end(), command.args.begin(), command.args.end());
+    o.cwd = job.context.cwd;
+    o.env = command.env;
+    o.env["TRELVO_UI_CHILD"] = "1";
+    process::PipedChild piped;
+    try {
+      if (options.program.empty()) throw Error("the path of this program is unknown");
+      piped = process::startPiped(o);
+    } catch (const std::exception& e) {
+      publishLine(job, "stderr", std::string("Could not start the Vantle command line: ") + e.what());
+      return finish(job, 1);
+    }
+    auto child = std::make_shared<JobChild>(loop);
+    child->pid = piped.pid;
+    child->out.assign(piped.out);
+    child->err.assign(piped.err);
+    int pidfd = pidfdOpen(piped.pid);
+    if (pidfd >= 0) child->exitWatch.assign(pidfd);
+    job.child = child;
+    read(&job, child, 0);
+    read(&job, child, 1);
+    watchExit(&job, child);
+  }
+
+  void heartbeat(DashboardJob* job, const std::shared_ptr<JobClient>& client) {
+    client->heartbeat.expires_after(std::chrono::milliseconds(options.heartbeatMs));
+    client->heartbeat.async_wait([weak = weak_from_this(), job, client](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      auto& clients = job->clients;
+      if (!job->live() || std::find(clients.begin(), clients.end(), client) == clients.end()) return;
+      if (!client->stream->isOpen()) return;
+      Json beat = {
+          {"kind", "heartbeat"}, {"at", timeutil::nowIso()}, {"lastActivityAt", job->lastActivityAt}};
+      client->stream->send(frame(json::dumpCompact(beat)));
+      self->heartbeat(job, client);
+    });
+  }
+
+  void follow(DashboardJob& job, std::shared_ptr<EventClient> stream) {
+    std::string replay;
+    for (const auto& event : job.lines) replay += frame(event);
+    if (!replay.empty()) stream->send(std::move(replay));
+    if (!job.live()) {
+      stream->send(frame(json::dumpCompact(JobRunner::stateEvent(job))));
+      stream->end();
+      return;
+    }
+    auto client = std::make_shared<JobClient>(loop, stream);
+    job.clients.push_back(client);
+    DashboardJob* jobPtr = &job;
+    std::weak_ptr<JobClient> weakClient = client;
+    stream->onClose([weak = weak_from_this(), jobPtr, weakClient] {
+      auto self = weak.lock();
+      auto client = weakClient.lock();
+      if (!self || !client) return;
+      client->heartbeat.cancel();
+      auto& clients = jobPtr->clients;
+      clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
+    });
+    if (!stream->isOpen()) {  // gone while the replay was sent
+      client->heartbeat.cancel();
+      auto& clients = job.clients;
+      clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
+      return;
+    }
+    heartbeat(jobPtr, client);
+  }
+};
+
+JobRunner::JobRunner(asio::io_context& loop, JobRunnerOptions options)
+    : impl_(std::make_shared<Impl>(loop, std::move(options))) {}
+
+JobRunner::~JobRunner() = default;
+
+DashboardJob& JobRunner::makeJob(std::optional<std::string> runId, JobContext context) {
+  auto job = std::make_unique<DashboardJob>();
+  job->id = uuidV4();
+  job->jobRunId = std::move(runId);
+  job->status = "starting";
+  job->startedAt = job->lastActivityAt = timeutil::nowIso();
+  job->context = std::move(context);
+  DashboardJob& ref = impl_->add(std::move(job));
+  impl_->publishLine(ref, "system", "Objective approved → " + ref.context.cwd);
+  return ref;
+}
+
+Json restoredPause(const records::RunState& state) {
+  const Json stage = stageAtNextIndex(state);
+  std::string name = nonEmpty(stage, "name");
+  std::string product = nonEmpty(stage, "productStageName");
+  std::string stageLabel = !product.empty() ? product : !name.empty() ? name : "current work";
+  std::string step = !name.empty() ? name : "current work";
+  const Json saved = objectOrNull(state, "pause");
+  const std::string status = records::status(state);
+  if (status == "running") {
+    Json usage = firstPresent(saved, {"usage"});
+    if (usage.is_null()) usage = firstPresent(state, {"usageAfter", "usageBefore"});
+    return {{"reason", "interrupted_run"},
+            {"stage", stageLabel},
+            {"executionStep", step},
+            {"resetAt", nullptr},
+            {"message",
+             "Recovered an interrupted Vantle run from a previous local process. Continue only when no other "
+             "Vantle executor is still active."},
+            {"usage", usage},
+            {"handoff", firstPresent(saved, {"handoff"})}};
+  }
+  if (!saved.is_null()) return saved;
+  return {{"reason", "saved_pause"},
+          {"stage", stageLabel},
+          {"executionStep", step},
+          {"resetAt", nullptr},
+          {"message", "Recovered a saved Vantle pause from disk."},
+          {"usage", firstPresent(state, {"usageAfter", "usageBefore"})},
+          {"handoff", nullptr}};
+}
+
+DashboardJob& JobRunner::attachSavedRun(const std::string& cwd, const records::RunState& state) {
+  const std::string runId = records::runId(state);
+  for (auto& job : impl_->jobs)
+    if (job->jobRunId == runId && job->context.cwd == cwd) return *job;
+  auto job = std::make_unique<DashboardJob>();
+  job->id = uuidV4();
+  job->jobRunId = runId;
+  job->status = "paused";
+  const std::string now = timeutil::nowIso();
+  job->startedAt =
+      json::optString(state, "createdAt").value_or(json::optString(state, "updatedAt").value_or(now));
+  job->lastActivityAt =
+      json::optString(state, "updatedAt").value_or(json::optString(state, "createdAt").value_or(now));
+  job->context = restoredJobContext(cwd, state);
+  job->pause = restoredPause(state);
+  job->usage = firstPresent(job->pause, {"usage"});
+  if (job->usage.is_null()) job->usage = firstPresent(state, {"usageAfter", "usageBefore"});
+  DashboardJob& ref = impl_->add(std::move(job));
+  impl_->publishLine(ref, "system", "Saved Vantle job restored → " + runId);
+  return ref;
+}
+
+DashboardJob* JobRunner::find(const std::string& id) {
+  auto it = impl_->byId.find(id);
+  return it == impl_->byId.end() ? nullptr : it->second;
+}
+
+void JobRunner::startChild(DashboardJob& job, const ChildCommand& command) {
+  impl_->startChild(job, command);
+}
+
+void JobRunner::publishLine(DashboardJob& job, const std::string& stream, const std::string& line) {
+  impl_->publishLine(job, stream, line);
+}
+
+void JobRunner::follow(DashboardJob& job, std::shared_ptr<EventClient> client) {
+  impl_->follow(job, std::move(client));
+}
+
+Json JobRunner::stateEvent(const DashboardJob& job) {
+  return {{"kind", "state"},
+          {"at", timeutil::nowIso()},
+          {"status", job.status},
+          {"exitCode", job.exitCode ? Json(*job.exitCode) : Json(nullptr)},
+          {"pause", job.pause},
+          {"usage", job.usage},
+          {"jobRunId", json::optional(job.jobRunId)}};
+}
+
+Json JobRunner::snapshot(const DashboardJob& job) const {
+  Json lines = Json::array();
+  for (const auto& event : job.lines) lines.push_back(json::parse(event));
+  Json context = job.context;
+  return {{"id", job.id},
+          {"jobRunId", json::optional(job.jobRunId)},
+          {"status", job.status},
+          {"exitCode", job.exitCode ? Json(*job.exitCode) : Json(nullptr)},
+          {"startedAt", job.startedAt},
+          {"lastActivityAt", job.lastActivityAt},
+          {"lines", std::move(lines)},
+          {"context", std::move(context)},
+          {"pause", job.pause},
+          {"usage", job.usage}};
+}
+
+}  // namespace vantle::dashboard

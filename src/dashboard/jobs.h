@@ -1,0 +1,111 @@
+// The dashboard's job runner: one DashboardJob per child process of Vantle's own command line
+// (approve, resume, run), kept in memory for the life of the server. A child's output becomes a
+// stream of events that any number of event-stream clients follow live or replay later; the two
+// stdout markers with which the command line reports a pause turn the job "paused" and are never
+// published. Saved paused or interrupted runs come back as paused jobs, once per run.
+//
+// Promises:
+// - Everything here runs on the server's one event loop: child pipes, exit watching, heartbeats
+//   and client bookkeeping; no locks.
+// - A job's memory is bounded: at most `replayLimit` events, each line event at most
+//   MAX_LINE_BYTES (a longer line is published in pieces, nothing dropped), and an unfinished
+//   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is.
+// - A line that arrives in several reads is handled as one line, so a marker is never missed.
+// - A child that cannot be started ends its job "failed" with a stderr line saying why.
+// - Jobs are never removed; the child of a job outlives the runner (nothing stops it).
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dashboard/http.h"
+#include "dashboard/job_context.h"
+#include "records/run_state.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vantle::dashboard {
+
+inline constexpr const char* PAUSED_MARKER = "__VANTLE_PAUSED__:";
+inline constexpr const char* WAITING_MARKER = "__VANTLE_WAITING_CAPACITY__:";
+inline constexpr size_t REPLAY_LIMIT = 1200;
+inline constexpr size_t MAX_LINE_BYTES = 64 * 1024;
+inline constexpr size_t MAX_PENDING_BYTES = 1024 * 1024;
+inline constexpr int64_t HEARTBEAT_MS = 5000;
+
+struct JobRunnerOptions {
+  std::string program;  // the command line to start; empty: this process's own executable
+  size_t replayLimit = REPLAY_LIMIT;
+  int64_t heartbeatMs = HEARTBEAT_MS;
+};
+
+struct JobChild;   // the running child's pipes and exit watch (jobs.cpp)
+struct JobClient;  // one live event-stream client and its heartbeat (jobs.cpp)
+
+struct DashboardJob {
+  std::string id;
+  std::optional<std::string> jobRunId;
+  std::string status = "starting";  // starting, running, paused, complete, failed
+  std::string startedAt;
+  std::string lastActivityAt;
+  std::deque<std::string> lines;  // the replay buffer: events as compact JSON, oldest first
+  std::optional<int> exitCode;
+  JobContext context;
+  Json pause = nullptr;  // a PauseRecord or null
+  Json usage = nullptr;  // a UsageSnapshot or null
+  std::shared_ptr<JobChild> child;
+  std::vector<std::shared_ptr<JobClient>> clients;
+
+  bool live() const { return status == "running" || status == "starting"; }
+};
+
+// One child to start: the command line's arguments and environment entries beyond the server's own.
+struct ChildCommand {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+class JobRunner {
+ public:
+  explicit JobRunner(boost::asio::io_context& loop, JobRunnerOptions options = {});
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
+
+  // A new "starting" job whose buffer holds "Objective approved → {context.cwd}".
+  DashboardJob& makeJob(std::optional<std::string> runId, JobContext context);
+  // The job of a saved paused or "running" run: the first job made for that run id in that folder,
+  // else a new paused job restored from the state.
+  DashboardJob& attachSavedRun(const std::string& cwd, const records::RunState& state);
+  DashboardJob* find(const std::string& id);
+
+  // Starts the command line for the job (also used again on a paused job by continue).
+  void startChild(DashboardJob& job, const ChildCommand& command);
+  // Publishes a runner line ("system") or an output line.
+  void publishLine(DashboardJob& job, const std::string& stream, const std::string& line);
+  // Sends the replay buffer to a freshly opened stream; then either one unstored "state" event and
+  // the end of the stream (a job that is not live) or live events and heartbeats until the child ends.
+  void follow(DashboardJob& job, std::shared_ptr<EventClient> client);
+
+  // GET /api/run/{id}
+  Json snapshot(const DashboardJob& job) const;
+  // The "state" event of the job as it stands now.
+  static Json stateEvent(const DashboardJob& job);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The pause given to a job restored from a saved run ("running": an interrupted executor).
+Json restoredPause(const records::RunState& state);
+
+}  // namespace vantle::dashboard

@@ -1,0 +1,214 @@
+// A small blocking HTTP/1.1 client for dashboard tests over plain sockets: whole requests with
+// `Connection: close`, and an event-stream reader that yields one server-sent event at a time
+// (chunked or not). It checks framing strictly: every event must be exactly "data: {json}\n\n".
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vantle::testing {
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  Json json() const { return json::parse(body); }
+};
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+  ~HttpConnection() { close(); }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void sendRequest(const std::string& method, const std::string& path, const std::string& body,
+                   bool keepOpen = false) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    if (!keepOpen) req += "Connection: close\r\n";
+    if (method == "POST")
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    size_t sent = 0;
+    while (sent < req.size()) {
+      ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads the status line and headers; false on time-out or a closed connection.
+  bool readHead(HttpReply& reply, int timeoutMs) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(timeoutMs)) return false;
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    auto lines = text::split(head, '\n');
+    auto first = text::split(lines.at(0), ' ');
+    reply.status = std::stoi(first.at(1));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::string l = text::trim(lines[i]);
+      size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      reply.headers[text::toLower(l.substr(0, colon))] = text::trim(l.substr(colon + 1));
+    }
+    chunked_ = text::toLower(reply.headers["transfer-encoding"]) == "chunked";
+    auto length = reply.headers.find("content-length");
+    remaining_ = length == reply.headers.end() ? -1 : std::stoll(length->second);
+    return true;
+  }
+
+  // Moves decoded body bytes into `body`; false once the body has ended or on time-out.
+  bool readBody(std::string& body, int timeoutMs) {
+    if (ended_) return false;
+    if (!chunked_) {
+      if (remaining_ == 0) return !(ended_ = true);
+      if (buffer_.empty() && !fill(timeoutMs)) return false;
+      size_t take = remaining_ < 0 ? buffer_.size() : std::min<size_t>(buffer_.size(), size_t(remaining_));
+      body += buffer_.substr(0, take);
+      buffer_.erase(0, take);
+      if (remaining_ > 0) remaining_ -= static_cast<long long>(take);
+      return true;
+    }
+    while (true) {
+      size_t lineEnd = buffer_.find("\r\n");
+      if (lineEnd == std::string::npos) {
+        if (!fill(timeoutMs)) return false;
+        continue;
+      }
+      size_t size = std::stoul(buffer_.substr(0, lineEnd), nullptr, 16);
+      if (buffer_.size() < lineEnd + 2 + size + 2) {
+        if (!fill(timeoutMs)) return false;
+        continue;
+      }
+      body += buffer_.substr(lineEnd + 2, size);
+      buffer_.erase(0, lineEnd + 2 + size + 2);
+      if (size == 0) return !(ended_ = true);
+      return true;
+    }
+  }
+  bool ended() const { return ended_; }
+  bool closedByPeer() const { return peerClosed_; }
+
+ private:
+  bool fill(int timeoutMs) {
+    if (peerClosed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      peerClosed_ = true;
+      if (!chunked_ && remaining_ < 0) ended_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string host_;
+  std::string buffer_;
+  bool chunked_ = false;
+  long long remaining_ = -1;
+  bool ended_ = false;
+  bool peerClosed_ = false;
+};
+
+inline HttpReply httpRequest(int port, const std::string& method, const std::string& path,
+                             const std::string& body = "", int timeoutMs = 120000) {
+  HttpConnection c(port);
+  c.sendRequest(method, path, body);
+  HttpReply reply;
+  if (!c.readHead(reply, timeoutMs)) throw std::runtime_error("no answer to " + method + " " + path);
+  while (c.readBody(reply.body, timeoutMs)) {
+  }
+  return reply;
+}
+inline HttpReply get(int port, const std::string& path) {
+  return httpRequest(port, "GET", path);
+}
+inline HttpReply post(int port, const std::string& path, const Json& body = Json::object()) {
+  return httpRequest(port, "POST", path, json::dumpCompact(body));
+}
+
+// Follows GET {path} as an event stream.
+class EventStreamReader {
+ public:
+  EventStreamReader(int port, const std::string& path) : connection_(port) {
+    connection_.sendRequest("GET", path, "", true);
+    if (!connection_.readHead(head, 30000)) throw std::runtime_error("no answer to " + path);
+  }
+  // The next event; nullopt when the stream ended or nothing came within the time-out.
+  std::optional<Json> next(int timeoutMs = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      size_t end = data_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string frame = data_.substr(0, end);
+        data_.erase(0, end + 2);
+        if (!text::startsWith(frame, "data: ") || frame.find('\n') != std::string::npos)
+          throw std::runtime_error("malformed event frame: " + frame);
+        return json::parse(frame.substr(6));
+      }
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count());
+      if (left <= 0 || !connection_.readBody(data_, left)) return std::nullopt;
+    }
+  }
+  // Every event up to and including the first "state" one (or the end of the stream).
+  std::vector<Json> untilState(int timeoutMs = 120000) {
+    std::vector<Json> out;
+    while (auto e = next(timeoutMs)) {
+      out.push_back(*e);
+      if ((*e)["kind"] == "state") break;
+    }
+    return out;
+  }
+  // True when the server ended the stream (no more bytes and the body or connection closed).
+  bool endsWithin(int timeoutMs) {
+    std::string more;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (connection_.ended() || connection_.closedByPeer()) return data_.empty() && more.empty();
+      connection_.readBody(more, 200);
+    }
+    return false;
+  }
+  void close() { connection_.close(); }
+
+  HttpReply head;
+
+ private:
+  HttpConnection connection_;
+  std::string data_;
+};
+
+}  // namespace vantle::testing

@@ -1,0 +1,470 @@
+// The job routes over real HTTP: a dashboard server on port 0 in this process, real HTTP and
+// event-stream clients, and real children. Whole jobs run the built binary with the fake Codex CLI
+// and the fake app-server for usage (forecast, approve, pauses, continue at the capacity gate, a run
+// interrupted and restored after a server restart); the stream's own rules use a scripted stand-in
+// for the command line (the replay buffer, a marker split across writes, heartbeats, arguments).
+#include <signal.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../cli/job_fixture.h"
+#include "dashboard/server.h"
+#include "http_client.h"
+
+namespace vantle::testing {
+namespace {
+
+// A dashboard server of this process, serving on its own thread until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(dashboard::UiServerOptions options) {
+    options.port = 0;
+    options.open = false;
+    server_ = dashboard::createUiServer(std::move(options));
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<dashboard::UiServer> server_;
+  std::thread thread_;
+};
+
+// Every event of a stream until the server ends it.
+std::vector<Json> allEvents(EventStreamReader& stream, int timeoutMs = 120000) {
+  std::vector<Json> out;
+  while (auto e = stream.next(timeoutMs)) out.push_back(*e);
+  return out;
+}
+
+std::vector<std::string> lineTexts(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e["kind"] == "line") out.push_back(e["line"].get<std::string>());
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 120000) {
+  for (int waited = 0; !done(); waited += 100) {
+    if (waited > timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool mentionsMarker(const std::vector<Json>& events) {
+  for (const auto& e : events)
+    if (json::dumpCompact(e).find("__VANTLE_") != std::string::npos) return true;
+  return false;
+}
+
+// ---- whole jobs with the built binary ----
+
+class JobRoutes : public JobFixture {
+ protected:
+  void SetUp() override {
+    JobFixture::SetUp();
+    // The server and its children read the fixture's environment (fake Codex, private home).
+    for (const auto& [name, value] : environment()) {
+      saved_.emplace_back(name, std::getenv(name.c_str())
+                                    ? std::optional<std::string>(std::getenv(name.c_str()))
+                                    : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    server.reset();
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  void startServer() {
+    server.reset();
+    dashboard::UiServerOptions options;
+    options.cwd = project();
+    options.jobProgram = binary();
+    server = std::make_unique<TestServer>(options);
+  }
+  int port() const { return server->port(); }
+
+  Json approveJob(const std::string& runId) {
+    auto r =
+        post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", runId}, {"provider", "codex"}});
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.json();
+  }
+  // Follows the job's stream until the server ends it.
+  std::vector<Json> follow(const std::string& id) {
+    EventStreamReader stream(port(), "/api/run/" + id + "/events");
+    EXPECT_EQ(stream.head.status, 200);
+    EXPECT_EQ(stream.head.headers["content-type"], "text/event-stream");
+    EXPECT_EQ(stream.head.headers["cache-control"], "no-cache");
+    return allEvents(stream);
+  }
+  Json snapshot(const std::string& id) { return get(port(), "/api/run/" + id).json(); }
+  std::string statusOf(const std::string& id) { return snapshot(id)["status"].get<std::string>(); }
+
+  static Json twoReads() { return Json::array({stage("Inspect", "read"), stage("Summarise", "read")}); }
+
+  std::unique_ptr<TestServer> server;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
+  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected"), stepTurn("Summarised")}));
+  startServer();
+  auto forecast =
+      post(port(), "/api/objective/forecast", {{"task", "Tidy up the greeting module"}, {"cwd", project()}});
+  ASSERT_EQ(forecast.status, 200) << forecast.body;
+  const std::string runId = forecast.json()["forecast"]["runId"];
+
+  Json started = approveJob(runId);
+  EXPECT_EQ(started["jobRunId"], runId);
+  EXPECT_EQ(started["context"], (Json{{"cwd", project()},
+                                      {"kind", "software"},
+                                      {"workspaceKind", "existing"},
+                                      {"label", "Existing project"},
+                                      {"managed", false},
+                                      {"created", false},
+                                      {"externalActions", Json::array()}}));
+  const std::string id = started["id"];
+  auto events = follow(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["line"], "Objective approved → " + project());
+  EXPECT_EQ(events.front()["stream"], "system");
+  const Json& last = events.back();
+  EXPECT_EQ(last["kind"], "state");
+  EXPECT_EQ(last["status"], "complete") << json::dumpCompact(events);
+  EXPECT_EQ(last["exitCode"], 0);
+  EXPECT_EQ(last["jobRunId"], runId);
+  EXPECT_FALSE(mentionsMarker(events));
+  auto lines = lineTexts(events);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Complete · 2/2 product stages"), lines.end())
+      << json::dumpCompact(events);
+
+  Json snap = snapshot(id);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : snap.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "jobRunId", "status", "exitCode", "startedAt",
+                                            "lastActivityAt", "lines", "context", "pause", "usage"}));
+  EXPECT_EQ(snap["status"], "complete");
+  EXPECT_EQ(snap["lines"], Json(events));
+  EXPECT_EQ(state(runId)["status"], "complete");
+
+  // Refusals: they answer and change nothing.
+  auto again = post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", runId}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json(), (Json{{"error", "Forecast is complete, not awaiting approval."}}));
+  auto noId = post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", ""}});
+  EXPECT_EQ(noId.status, 400);
+  EXPECT_EQ(noId.json()["error"], "runId is required");
+  auto unknownRun = post(port(), "/api/objective/approve", {{"cwd", project()}, {"runId", "no-such-run"}});
+  EXPECT_EQ(unknownRun.status, 500);
+  EXPECT_EQ(unknownRun.json()["error"], "Vantle run state not found: no-such-run");
+  auto notResumable = post(port(), "/api/project/resume", {{"cwd", project()}, {"runId", runId}});
+  EXPECT_EQ(notResumable.status, 409);
+  EXPECT_EQ(notResumable.json()["error"], "Run is complete, not resumable.");
+  auto notPaused = post(port(), "/api/run/" + id + "/continue");
+  EXPECT_EQ(notPaused.status, 409);
+  EXPECT_EQ(notPaused.json()["error"], "Run is complete, not paused.");
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/run/nope"},
+                                                        {"GET", "/api/run/nope/events"},
+                                                        {"GET", "/api/run/nope/capacity"},
+                                                        {"POST", "/api/run/nope/continue"},
+                                                        {"POST", "/api/run/nope/handoff"}}) {
+    auto r = httpRequest(port(), method, path, method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"error":"Run not found"})") << path;
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8") << path;
+  }
+  EXPECT_EQ(statusOf(id), "complete");
+}
+
+TEST_F(JobRoutes, APausedMarkerPausesTheJobAndNeverReachesTheStream) {
+  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected"),
+                      usageLimitTurn("Not logged in: authentication required")}));
+  const std::string runId = forecast();
+  startServer();
+  const std::string id = approveJob(runId)["id"];
+  auto events = follow(id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(mentionsMarker(events)) << json::dumpCompact(events);
+  const Json& last = events.back();
+  EXPECT_EQ(last["kind"], "state");
+  EXPECT_EQ(last["status"], "paused");
+  EXPECT_EQ(last["exitCode"], 0);
+  EXPECT_EQ(last["pause"]["reason"], "auth");
+  EXPECT_EQ(last["pause"], state(runId)["pause"]);
+  EXPECT_TRUE(last["usage"].is_object());
+
+  // A client of the paused job gets the buffer and one more (unstored) state event, then the end.
+  EventStreamReader late(port(), "/api/run/" + id + "/events");
+  auto replay = allEvents(late);
+  ASSERT_EQ(replay.size(), events.size() + 1);
+  EXPECT_EQ(replay[events.size()]["status"], "paused");
+  EXPECT_EQ(snapshot(id)["lines"].size(), events.size());
+
+  // The hand-off route writes the hand-off and records it in the job's pause.
+  auto handoff = post(port(), "/api/run/" + id + "/handoff");
+  ASSERT_EQ(handoff.status, 200) << handoff.body;
+  const Json record = handoff.json()["handoff"];
+  EXPECT_EQ(record["path"], project() + "/.trelvo/HANDOFF.md");
+  EXPECT_EQ(record["reason"], "auth");
+  EXPECT_TRUE(record["exists"]);
+  EXPECT_EQ(snapshot(id)["pause"]["handoff"], record);
+  EXPECT_EQ(snapshot(id)["pause"]["reason"], "auth");
+
+  // An auth pause is not held back for capacity: ready, and continue starts the resume at once.
+  auto capacity = get(port(), "/api/run/" + id + "/capacity");
+  ASSERT_EQ(capacity.status, 200) << capacity.body;
+  EXPECT_EQ(capacity.json()["paused"], true);
+  EXPECT_EQ(capacity.json()["ready"], true);
+  EXPECT_EQ(capacity.json()["reserve"]["state"], "ok");
+}
+
+TEST_F(JobRoutes, AReservePauseIsContinuedOnlyOnceCapacityRecovers) {
+  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected"), stepTurn("Summarised")}));
+  const std::string runId = forecast();
+  usage({remaining(8), remaining(4)});  // before the first turn, before the second
+  startServer();
+  const std::string id = approveJob(runId)["id"];
+  auto first = follow(id);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back()["status"], "paused");
+  EXPECT_EQ(first.back()["pause"]["reason"], "handoff_reserve");
+
+  usage({remaining(3)});
+  const std::string before = stateText(runId);
+  auto refused = post(port(), "/api/run/" + id + "/continue");
+  EXPECT_EQ(refused.status, 409);
+  const Json answer = refused.json();
+  EXPECT_EQ(answer["error"], "Vantle is still protecting the final 5% of provider capacity.");
+  EXPECT_EQ(answer["reserve"]["state"], "reserve");
+  EXPECT_EQ(answer["usage"]["windows"][0]["remainingPercent"], 3);
+  EXPECT_EQ(statusOf(id), "paused");
+  EXPECT_EQ(stateText(runId), before);
+  EXPECT_EQ(snapshot(id)["lines"].size(), first.size());  // nothing published
+  auto check = get(port(), "/api/run/" + id + "/capacity").json();
+  EXPECT_EQ(check["paused"], true);
+  EXPECT_EQ(check["ready"], false);
+
+  usage({remaining(50)});
+  auto accepted = post(port(), "/api/run/" + id + "/continue");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  EXPECT_EQ(accepted.json()["id"], id);
+  EXPECT_EQ(accepted.json()["jobRunId"], runId);
+  EXPECT_EQ(accepted.json()["status"], "running");
+  EXPECT_EQ(accepted.json()["reserve"]["state"], "ok");
+  auto second = follow(id);
+  auto lines = lineTexts(second);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Capacity available → continuing the preserved job."),
+            lines.end());
+  EXPECT_EQ(second.back()["status"], "complete") << json::dumpCompact(second);
+  EXPECT_TRUE(second.back()["pause"].is_null());
+  EXPECT_EQ(state(runId)["status"], "complete");
+}
+
+// Processes whose command line mentions `needle` (this test's own children and grandchildren).
+std::vector<pid_t> processesMentioning(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(JobRoutes, AnInterruptedRunIsRestoredAfterAServerRestartAndResumed) {
+  script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected", {{"sleepMs", 120000}}),
+                      stepTurn("Inspected"), stepTurn("Summarised")}));
+  const std::string runId = forecast();
+  startServer();
+  const std::string first = approveJob(runId)["id"];
+  // The executor dies in the middle of its first turn, as a crash would leave it: state "running".
+  ASSERT_TRUE(waitFor([&] {
+    return files::readFile(tmp.path() + "/codex.log").value_or("").find("\"turn\": 1") != std::string::npos;
+  }));
+  for (pid_t pid : processesMentioning(tmp.path()))
+    if (pid != ::getpid()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return statusOf(first) != "running"; }));
+  EXPECT_EQ(statusOf(first), "failed");
+  ASSERT_EQ(state(runId)["status"], "running");
+
+  startServer();  // a new dashboard: the job table starts empty
+  auto found = get(port(), "/api/project/resumable?cwd=" + project()).json()["run"];
+  ASSERT_TRUE(found.is_object());
+  EXPECT_EQ(found["runId"], runId);
+  EXPECT_EQ(found["status"], "running");
+  EXPECT_EQ(found["uiStatus"], "paused");
+  EXPECT_EQ(found["task"], "Tidy up the greeting module");
+  EXPECT_EQ(found["nextIndex"], 0);
+  EXPECT_EQ(found["totalSteps"], 2);
+  EXPECT_EQ(found["nextStep"]["name"], "Inspect");
+  EXPECT_EQ(found["provider"], "codex");
+  EXPECT_EQ(found["pause"]["reason"], "interrupted_run");
+  EXPECT_EQ(
+      found["pause"]["message"],
+      "Recovered an interrupted Vantle run from a previous local process. Continue only when no other Vantle "
+      "executor is still active.");
+  const std::string uiRunId = found["uiRunId"];
+  EXPECT_NE(uiRunId, first);
+  EXPECT_EQ(get(port(), "/api/project/resumable?cwd=" + project()).json()["run"]["uiRunId"], uiRunId);
+  Json restored = snapshot(uiRunId);
+  EXPECT_EQ(restored["status"], "paused");
+  EXPECT_EQ(lineTexts(restored["lines"].get<std::vector<Json>>()),
+            (std::vector<std::string>{"Saved Vantle job restored → " + runId}));
+
+  auto resumed = post(port(), "/api/project/resume", {{"cwd", project()}, {"runId", runId}});
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  const std::string id = resumed.json()["id"];
+  EXPECT_NE(id, uiRunId);
+  auto events = follow(id);
+  auto lines = lineTexts(events);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Objective approved → " + project());
+  EXPECT_EQ(lines[1], "Continuing saved Vantle job → " + runId);
+  EXPECT_EQ(events.back()["status"], "complete") << json::dumpCompact(events);
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_TRUE(get(port(), "/api/project/resumable?cwd=" + project()).json()["run"].is_null());
+  EXPECT_EQ(statusOf(uiRunId), "paused");  // the attached job is a view; the resume made a new one
+}
+
+// ---- the stream's rules with a scripted stand-in for the command line ----
+
+class ScriptedJobs : public ::testing::Test {
+ protected:
+  void serve(const std::string& body) {
+    const std::string script = tmp.path() + "/stand-in";
+    writeText(script, "#!/bin/sh\n" + body + "\n");
+    mustRun({"chmod", "+x", script}, tmp.path());
+    dashboard::UiServerOptions options;
+    options.cwd = tmp.path();
+    options.jobProgram = script;
+    server = std::make_unique<TestServer>(options);
+  }
+  std::string startRun(const Json& body = Json::object()) {
+    Json request = {{"task", "Print things"}, {"cwd", tmp.path()}};
+    for (auto& [k, v] : body.items()) request[k] = v;
+    auto r = post(server->port(), "/api/run", request);
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.json().value("id", "");
+  }
+  bool waitUntilDone(const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      auto status = get(server->port(), "/api/run/" + id).json()["status"];
+      if (status != "running" && status != "starting") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  files::TempDir tmp{"vantle-scripted-"};
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ScriptedJobs, ALateClientOfA1500LineJobGetsTheNewest1200EventsAndOneState) {
+  serve("i=1; while [ $i -le 1500 ]; do echo \"line $i\"; i=$((i+1)); done");
+  const std::string id = startRun();
+  ASSERT_TRUE(waitUntilDone(id));
+  EventStreamReader late(server->port(), "/api/run/" + id + "/events");
+  auto events = allEvents(late, 30000);
+  ASSERT_EQ(events.size(), 1201u);
+  EXPECT_EQ(events.front()["line"], "line 302");
+  EXPECT_EQ(events[1198]["line"], "line 1500");
+  EXPECT_EQ(events[1199]["kind"], "state");
+  EXPECT_EQ(events[1200]["kind"], "state");
+  EXPECT_EQ(events[1200]["status"], "complete");
+  EXPECT_EQ(get(server->port(), "/api/run/" + id).json()["lines"].size(), 1200u);
+}
+
+TEST_F(ScriptedJobs, AMarkerSplitAcrossTwoWritesPausesTheJob) {
+  serve(
+      "printf '__VANTLE_PAU'; sleep 0.5; printf "
+      "'SED__:{\"runId\":\"r-7\",\"pause\":{\"reason\":\"auth\"}}\\n'; echo done");
+  const std::string id = startRun();
+  EventStreamReader stream(server->port(), "/api/run/" + id + "/events");
+  auto events = allEvents(stream);
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(mentionsMarker(events)) << json::dumpCompact(events);
+  EXPECT_EQ(lineTexts(events), (std::vector<std::string>{"Objective approved → " + tmp.path(), "done"}));
+  EXPECT_EQ(events.back()["status"], "paused");
+  EXPECT_EQ(events.back()["jobRunId"], "r-7");
+  EXPECT_EQ(events.back()["pause"]["reason"], "auth");
+}
+
+TEST_F(ScriptedJobs, ChildrenGetTheirArgumentsFolderAndEnvironment) {
+  serve(
+      "printf '%s|' \"$@\"; echo; echo \"pwd=$PWD ui=$TRELVO_UI_CHILD mode=$VANTLE_OBJECTIVE_MODE "
+      "kind=$VANTLE_OBJECTIVE_KIND ws=$VANTLE_WORKSPACE_KIND\"; read -r x; echo \"stdin=[$x]\"");
+  files::ensureDir(tmp.path() + "/project");
+  gitInit(tmp.path() + "/project");
+  // The objective is one argument after "--", so an objective that reads like an option stays one.
+  const std::string id = startRun({{"task", "  --dry-run  "}, {"provider", "claude"}});
+  ASSERT_TRUE(waitUntilDone(id));
+  auto lines = lineTexts(get(server->port(), "/api/run/" + id).json()["lines"].get<std::vector<Json>>());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "run|--cwd|" + tmp.path() + "|--provider|claude|--|--dry-run|");
+  EXPECT_EQ(lines[2], "pwd=" + tmp.path() + " ui=1 mode= kind= ws=");
+  EXPECT_EQ(lines[3], "stdin=[]");
+
+  auto objective = post(server->port(), "/api/objective/run",
+                        {{"task", "Fix the parser"}, {"cwd", tmp.path() + "/project"}});
+  ASSERT_EQ(objective.status, 202) << objective.body;
+  EXPECT_FALSE(objective.json().contains("jobRunId"));
+  EXPECT_EQ(objective.json()["context"]["workspaceKind"], "existing");
+  const std::string second = objective.json()["id"];
+  ASSERT_TRUE(waitUntilDone(second));
+  lines = lineTexts(get(server->port(), "/api/run/" + second).json()["lines"].get<std::vector<Json>>());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "run|--cwd|" + tmp.path() + "/project|--provider|codex|--|Fix the parser|");
+  EXPECT_EQ(lines[2], "pwd=" + tmp.path() + "/project ui=1 mode=1 kind=software ws=existing");
+
+  auto blank = post(server->port(), "/api/run", {{"task", "   "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.json()["error"], "Objective is required");
+}
+
+TEST_F(ScriptedJobs, HeartbeatsGoToLiveClientsOnlyAndADepartedClientDisturbsNoOne) {
+  serve("echo started; sleep 12; echo finished");
+  const std::string id = startRun();
+  EventStreamReader staying(server->port(), "/api/run/" + id + "/events");
+  {
+    EventStreamReader leaving(server->port(), "/api/run/" + id + "/events");
+    leaving.next();
+    leaving.close();
+  }
+  auto events = allEvents(staying, 30000);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "state");
+  std::vector<Json> beats;
+  for (auto& e : events)
+    if (e["kind"] == "heartbeat") beats.push_back(e);
+  EXPECT_GE(beats.size(), 2u) << json::dumpCompact(events);
+  for (auto& b : beats) EXPECT_TRUE(b["lastActivityAt"].is_string());
+  EXPECT_EQ(lineTexts(events).back(), "finished");
+
+  // A client of the finished job gets no heartbeat: the replay, one state event and the end.
+  EventStreamReader late(server->port(), "/api/run/" + id + "/events");
+  auto replay = allEvents(late, 8000);
+  for (auto& e : replay) EXPECT_NE(e["kind"], "heartbeat");
+  EXPECT_EQ(replay.back()["kind"], "state");
+}
+
+}  // namespace
+}  // namespace vantle::testing
