@@ -1,0 +1,340 @@
+// Linux platform layer of the launcher: XDG folders, POSIX files and sockets, posix_spawn, and
+// zenity / kdialog / notify-send for messages.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace vantle::launcher::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw Failure(what + ": " + reason(err));
+}
+
+std::vector<std::string> pathFolders() {
+  std::vector<std::string> out;
+  std::string path = env("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Starts argv with the given streams and session; returns the pid or throws Failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, char* const* envp, int in, int out,
+            int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) fail(argv[0], rc);
+  return pid;
+}
+
+int openNull(int flags) {
+  return ::open("/dev/null", flags | O_CLOEXEC);
+}
+
+// Starts a helper program with every stream on the null device; waits for it when asked.
+void runHelper(const std::vector<std::string>& argv, bool wait) {
+  int nul = openNull(O_RDWR);
+  if (nul < 0) return;
+  try {
+    pid_t pid = spawn(argv, "", environ, nul, nul, nul);
+    ::close(nul);
+    if (!wait) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } catch (const Failure&) {
+    ::close(nul);
+  }
+}
+
+// notify-send reads its body as markup.
+std::string escapeMarkup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string executableDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Failure("cannot read /proc/self/exe: " + ec.message());
+  return exe.parent_path().string();
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string homeFolder() {
+  if (auto home = env("HOME"); home && home->front() == '/') return *home;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string dataBaseFolder() {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base directory rules say.
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->front() == '/') return *xdg;
+  std::string home = homeFolder();
+  if (home.empty()) return {};
+  return home + "/.local/share";
+}
+
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw Failure("cannot remove " + path + ": " + ec.message());
+}
+
+void makeFolders(const std::string& path) {
+  // Each missing folder is made with 0755 (less the umask); existing ones keep their permissions.
+  int lastError = 0;
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    if (::mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) lastError = errno;
+  }
+  if (isFolder(path)) return;
+  fail("cannot create folder " + path, lastError ? lastError : ENOTDIR);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+NewFile::NewFile(const std::string& path, bool executable) : path_(path), temp_(path + ".unpacking") {
+  fd_ =
+      ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+  if (fd_ < 0) fail("cannot write " + path_, errno);
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void NewFile::write(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write " + path_, errno);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void NewFile::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail("cannot write " + path_, errno);
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot write " + path_, errno);
+  temp_.clear();
+}
+
+void appendToFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> findOnPath(const std::string& name) {
+  for (const auto& dir : pathFolders()) {
+    // The current folder (an empty or relative entry) is never a source of programs.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> userProgramFolders() {
+  std::vector<std::string> out;
+  if (auto prefix = env("NPM_CONFIG_PREFIX"); prefix && prefix->front() == '/')
+    out.push_back(*prefix + "/bin");
+  std::string home = homeFolder();
+  if (!home.empty())
+    for (const char* sub : {"/.npm-global/bin", "/.local/bin", "/.volta/bin"}) out.push_back(home + sub);
+  return out;
+}
+
+int64_t nowMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// Waits until the socket is ready for the events or the deadline passes.
+bool waitFor(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - nowMillis();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0;
+  }
+}
+
+}  // namespace
+
+std::optional<Connection> Connection::open(int port, int64_t deadlineMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  Connection connection(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return connection;
+  if (errno != EINPROGRESS || !waitFor(fd, POLLOUT, deadlineMs)) return std::nullopt;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::sendAll(std::string_view data, int64_t deadlineMs) {
+  while (!data.empty()) {
+    if (!waitFor(fd_, POLLOUT, deadlineMs)) return false;
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+long Connection::receive(char* buffer, size_t size, int64_t deadlineMs) {
+  for (;;) {
+    if (!waitFor(fd_, POLLIN, deadlineMs)) return -1;
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n < 0 ? -1 : static_cast<long>(n);
+  }
+}
+
+void startDetached(const DetachedStart& start) {
+  int in = openNull(O_RDONLY);
+  if (in < 0) fail("/dev/null", errno);
+  int out = -1;
+  if (!start.logPath.empty())
+    out = ::open(start.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) out = openNull(O_WRONLY);
+  std::vector<char*> envp;
+  for (const auto& e : start.envList) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  try {
+    spawn(start.argv, start.cwd, envp.data(), in, out < 0 ? in : out, out < 0 ? in : out);
+  } catch (...) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    throw;
+  }
+  ::close(in);
+  if (out >= 0) ::close(out);
+}
+
+void openUrl(const std::string& url) {
+  if (auto opener = findOnPath("xdg-open")) runHelper({*opener, url}, false);
+}
+
+void showError(const std::string& caption, const std::string& text) {
+  if (auto zenity = findOnPath("zenity"))
+    return runHelper({*zenity, "--error", "--no-markup", "--title=" + caption, "--text=" + text}, true);
+  if (auto kdialog = findOnPath("kdialog"))
+    return runHelper({*kdialog, "--title", caption, "--error", text}, true);
+  if (auto notify = findOnPath("notify-send"))
+    return runHelper({*notify, "--urgency=critical", caption, escapeMarkup(text)}, true);
+}
+
+}  // namespace vantle::launcher::platform
