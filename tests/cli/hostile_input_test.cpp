@@ -1,0 +1,61 @@
+// The command line against hostile files: absurd nesting, broken encodings, torn and odd files.
+#include <gtest/gtest.h>
+
+#include "../support/support.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vantle::testing {
+namespace {
+
+std::string nested(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class HostileInput : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()},
+            {"TRELVO_HOME", home.path() + "/.trelvo"},
+            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
+  }
+  process::Result run(const std::vector<std::string>& args) { return runCli(args, project.path(), env()); }
+  std::string userFile(const std::string& name) const { return home.path() + "/.trelvo/" + name; }
+  std::string projectFile(const std::string& name) const { return project.path() + "/.trelvo/" + name; }
+
+  files::TempDir home{"vantle-hostile-home-"};
+  files::TempDir project{"vantle-hostile-project-"};
+};
+
+// Optional per-user files nested far too deep count as absent; the command goes on.
+TEST_F(HostileInput, DeeplyNestedOptionalFilesCountAsAbsent) {
+  Json catalogue = json::parse(*files::readFile(sourceDir() + "/catalog/models.json"));
+  std::string cached = json::dumpCompact(catalogue);
+  cached.insert(1, "\"extra\":" + nested(300000) + ",");
+  writeText(userFile("catalog.json"), cached);
+  writeText(userFile("catalog-meta.json"), "{\"m\":" + nested(300000) + "}");
+  writeText(userFile("settings.json"), "{\"s\":" + nested(300000) + "}");
+  auto r = run({"models"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.out.find("bundled"), std::string::npos) << r.out;
+}
+
+// Files that must parse fail with an error, never with a crash.
+TEST_F(HostileInput, DeeplyNestedRecordsFailWithAnError) {
+  writeText(projectFile("ledger.jsonl"),
+            "{\"runId\":\"r1\",\"kind\":\"run_start\",\"x\":" + nested(300000) + "}\n");
+  auto history = run({"history"});
+  EXPECT_EQ(history.exitCode, 1) << history.out;
+  EXPECT_EQ(history.signal, 0);
+  EXPECT_EQ(history.err.rfind("\nVantle error: ", 0), 0u) << history.err;
+
+  writeText(projectFile("runs/r1.json"), "{\"runId\":\"r1\",\"x\":" + nested(300000) + "}");
+  auto handoff = run({"handoff", "--cwd", project.path(), "--run-id", "r1"});
+  EXPECT_EQ(handoff.exitCode, 1) << handoff.out;
+  EXPECT_EQ(handoff.signal, 0);
+  EXPECT_NE(handoff.err.find("nesting deeper than 512 levels"), std::string::npos) << handoff.err;
+}
+
+}  // namespace
+}  // namespace vantle::testing
