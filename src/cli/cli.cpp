@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/commands.h"
 
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
   // Job children are read line by line by the dashboard: every line must leave as it is printed,
   // not when a pipe buffer fills or the process ends.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Ctrl-C, a closed terminal or a stop request must not leave a provider CLI editing the project.
+  process::installStopHandlers();
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
