@@ -76,6 +76,10 @@ TEST(BaseText, SplittingAndCase) {
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(splitLines("one\r\ntwo\nthree"), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(trim("  x \t\n"), "x");
+  // JavaScript's white space, Unicode included; other bytes stay.
+  EXPECT_EQ(trim("\u00a0\u3000x y\u2028\ufeff"), "x y");
+  EXPECT_EQ(trim("\u200bx"), "\u200bx");
+  EXPECT_EQ(trimEnd(" M a.txt\n?? b\u00a0\n"), " M a.txt\n?? b");
   EXPECT_EQ(toLower("HeLLo"), "hello");
   EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");
