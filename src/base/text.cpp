@@ -105,7 +105,9 @@ std::string sanitizeUtf8(std::string_view s) {
 std::string toFixed(double value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::fabs(value) >= 1e21 || std::isinf(value)) return jsNumber(value);
-  bool negative = std::signbit(value) && value != 0;
+  // As in JavaScript, a negative value keeps its sign even when it rounds to zero (-0.0001 -> "-0.000");
+  // negative zero does not.
+  const bool negative = value < 0;
   double mag = std::fabs(value);
   // glibc prints the exact binary value with enough digits; round that decimal text by hand so a
   // tie goes up, as JavaScript does.
@@ -132,8 +134,7 @@ std::string toFixed(double value, int digits) {
   std::string whole = kept.substr(0, kept.size() - static_cast<size_t>(digits));
   std::string out = whole;
   if (digits > 0) out += "." + kept.substr(kept.size() - static_cast<size_t>(digits));
-  bool allZero = std::all_of(kept.begin(), kept.end(), [](char c) { return c == '0'; });
-  if (negative && !allZero) out.insert(out.begin(), '-');
+  if (negative) out.insert(out.begin(), '-');
   return out;
 }
 

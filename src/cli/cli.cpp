@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "base/error.h"
@@ -19,7 +20,9 @@ std::string needValue(const std::string& flag, const std::optional<std::string>&
 
 ParsedCommand parse(const std::vector<std::string>& args) {
   ParsedCommand parsed;
-  parsed.cwd = files::absolutePath(".");
+  // A working folder that was deleted has no path; only a command that needs it fails (below).
+  std::error_code gone;
+  if (!std::filesystem::current_path(gone).empty() && !gone) parsed.cwd = files::absolutePath(".");
   if (!args.empty() && !args[0].empty()) parsed.command = args[0];
 
   std::vector<std::string> words;
@@ -159,6 +162,7 @@ int dispatch(const ParsedCommand& p) {
     printHelp();
     return 0;
   }
+  if (p.cwd.empty()) throw Error("The current folder is not available (was it deleted?); pass --cwd.");
   if (c == "setup") return commands::setup(p);
   if (c == "models") return commands::models(p);
   if (c == "init") return commands::init(p);

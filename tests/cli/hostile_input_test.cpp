@@ -57,5 +57,33 @@ TEST_F(HostileInput, DeeplyNestedRecordsFailWithAnError) {
   EXPECT_NE(handoff.err.find("nesting deeper than 512 levels"), std::string::npos) << handoff.err;
 }
 
+// A ledger path that is a folder is a read error, not an empty history.
+TEST_F(HostileInput, HistoryOfAnUnreadableLedgerIsAnError) {
+  files::ensureDir(projectFile("ledger.jsonl"));
+  auto r = run({"history"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.err, "\nVantle error: Cannot read " + projectFile("ledger.jsonl") + "\n");
+}
+
+// Help needs no working folder; a command that needs one says what is wrong.
+TEST_F(HostileInput, ADeletedWorkingFolder) {
+  const std::string gone = project.path() + "/gone";
+  for (auto [command, code] : {std::pair{"help", 0}, std::pair{"history", 1}}) {
+    files::ensureDir(gone);
+    process::Options o;
+    o.argv = {"/bin/sh", "-c",   "cd \"$1\" && rmdir \"$1\" && exec \"$2\" \"$3\"", "sh", gone,
+              binary(),  command};
+    o.env = env();
+    auto r = process::run(o);
+    EXPECT_EQ(r.exitCode, code) << command << r.err;
+    if (code == 0) {
+      EXPECT_NE(r.out.find("vantle-ai forecast"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err,
+                "\nVantle error: The current folder is not available (was it deleted?); pass --cwd.\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantle::testing
