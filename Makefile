@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths below the checkout's parent are hashed relative, so sibling checkouts share the cache.
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 
-.PHONY: deps real-clis browser-tools build run test test-asan bench format format-check clean
+.PHONY: deps real-clis browser-tools build run test test-asan fuzz bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +42,15 @@ test-asan: deps real-clis browser-tools $(ASAN_BUILD)/build.ninja
 	  VANTLE_REAL_CLIS=$(CURDIR)/$(BUILD)/real-clis/node_modules/.bin \
 	  VANTLE_BROWSER_TOOLS=$(CURDIR)/$(BUILD)/browser-tools/node_modules \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Every fuzz target of the sanitizer build: its seed corpus, then random inputs for FUZZ_SECONDS each.
+# For long libFuzzer runs by hand: cmake -DVANTLE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ (see CMakeLists.txt).
+FUZZ_SECONDS ?= 15
+fuzz: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz
+	@for src in tests/fuzz/fuzz_*.cpp; do t=$$(basename $$src .cpp); \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ./$(ASAN_BUILD)/$$t tests/fuzz/corpus/$${t#fuzz_} $(FUZZ_SECONDS) || exit 1; done
 
 bench: build
 	cmake --build $(BUILD) --target $$(cmake --build $(BUILD) --target help | grep -o '^bench_[a-z_]*' | tr '\n' ' ')

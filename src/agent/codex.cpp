@@ -75,11 +75,9 @@ std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const st
 
 CodexStream parseCodexEvents(std::string_view stdoutText) {
   CodexStream s;
-  // Codex reports transient trouble ("Reconnecting... 1/5") as `error` events inside a turn that
-  // still succeeds; such notices are dropped again when the turn completes, so that a finished turn
-  // does not carry a stale failure text. Failures of items and of the turn itself stay.
-  std::optional<std::string> settledFailure;
-  bool pendingNotice = false;
+  // An `error` event can be a transient notice ("Reconnecting... 1/5") in a turn that still
+  // succeeds; its text is kept all the same. Callers read failure texts only after a non-zero exit,
+  // where such a text is the only word of what went wrong, and a model probe counts any as a failure.
   for (const auto& raw : text::splitLines(stdoutText)) {
     auto line = text::trim(raw);
     if (line.empty()) continue;
@@ -97,25 +95,18 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
       if (usage && usage->is_object() && member(*usage, "input_tokens") &&
           member(*usage, "input_tokens")->is_number())
         s.reportedUsage = usage->get<TokenUsage>();
-      if (pendingNotice) {
-        s.failureMessage = settledFailure;
-        pendingNotice = false;
-      }
     }
 
     if (type == "turn.failed") {
       s.failureMessage =
           firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
                   s.failureMessage, std::optional<std::string>("Codex turn failed"));
-      settledFailure = s.failureMessage;
-      pendingNotice = false;
     }
 
     if (type == "error") {
       s.failureMessage =
           firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
                   nonEmptyText(&event, "error"), s.failureMessage, std::optional<std::string>("Codex error"));
-      pendingNotice = true;
     }
 
     if (type == "item.completed") {
@@ -133,8 +124,6 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
         s.failureMessage =
             firstOf(nonEmptyText(member(*item, "error"), "message"), nonEmptyText(item, "message"),
                     s.failureMessage, std::optional<std::string>("Codex item failed"));
-        settledFailure = s.failureMessage;
-        pendingNotice = false;
       }
     }
   }

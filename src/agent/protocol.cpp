@@ -12,6 +12,8 @@ namespace vantle::agent {
 namespace {
 
 constexpr size_t MESSAGE_QUOTE = 800;
+// Replies are kept a few levels down inside run states, which must stay within the parser's limit.
+constexpr size_t REPLY_MAX_DEPTH = json::MAX_DEPTH / 2;
 
 // JavaScript's falsy members: missing, null, 0, false, empty text.
 bool falsy(const Json* v) {
@@ -187,11 +189,13 @@ std::string stageSchemaPath() {
 
 Json parseJson(std::string_view input, std::string_view label) {
   const std::string trimmed = text::trim(input);
-  if (auto whole = json::tryParse(trimmed)) return *whole;
+  if (auto whole = json::tryParse(trimmed, REPLY_MAX_DEPTH)) return *whole;
   size_t first = trimmed.find('{');
   size_t last = trimmed.rfind('}');
   if (first != std::string::npos && last != std::string::npos && last > first) {
-    if (auto inner = json::tryParse(std::string_view(trimmed).substr(first, last - first + 1))) return *inner;
+    if (auto inner =
+            json::tryParse(std::string_view(trimmed).substr(first, last - first + 1), REPLY_MAX_DEPTH))
+      return *inner;
   }
   throw Error(std::string(label) +
               " did not return valid JSON. Last message: " + text::utf16Head(trimmed, MESSAGE_QUOTE));

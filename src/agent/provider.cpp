@@ -183,8 +183,24 @@ void from_json(const Json& j, ProviderResult& r) {
   r.threadCostTotal = json::optNumber(j, "threadCostTotal");
 }
 
+namespace {
+// Linux takes at most 32 pages (128 KiB) in one argument (MAX_ARG_STRLEN) and the CLIs receive the
+// whole prompt as one; a longer one would fail as "Argument list too long".
+constexpr size_t MAX_ARGUMENT_BYTES = 131072;
+
+void checkArgumentSizes(const std::vector<std::string>& args) {
+  for (const auto& arg : args)
+    if (arg.size() >= MAX_ARGUMENT_BYTES)
+      throw Error("The prompt is " + std::to_string(arg.size()) +
+                  " bytes; the provider CLI takes it as one "
+                  "command-line argument, which the system limits to " +
+                  std::to_string(MAX_ARGUMENT_BYTES - 1) + " bytes. Shorten the objective.");
+}
+}  // namespace
+
 ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
                           const std::string& cwd) {
+  checkArgumentSizes(args);
   process::Options options;
   options.argv.push_back(executable);
   options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/digest.h"
@@ -146,14 +148,34 @@ std::string absolutePath(const std::string& path, const std::string& base) {
   return out;
 }
 
+namespace {
+// Folders of live TempDirs, for a stop signal that ends the process before their destructors run.
+std::mutex liveTempMutex;
+std::set<std::string>& liveTempDirs() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+}  // namespace
+
 TempDir::TempDir(const std::string& prefix) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw Error("Cannot create a temporary folder: " + errnoText());
   path_ = tmpl;
+  std::lock_guard lock(liveTempMutex);
+  liveTempDirs().insert(path_);
 }
 
 TempDir::~TempDir() {
+  {
+    std::lock_guard lock(liveTempMutex);
+    liveTempDirs().erase(path_);
+  }
   removeAll(path_);
+}
+
+void removeLiveTempDirs() noexcept {
+  std::lock_guard lock(liveTempMutex);
+  for (const auto& dir : liveTempDirs()) removeAll(dir);
 }
 
 }  // namespace vantle::files

@@ -27,7 +27,8 @@ std::string homeDir();
 // Makes path absolute against base (or the current folder) and normalises it lexically.
 std::string absolutePath(const std::string& path, const std::string& base = "");
 
-// A fresh private folder under the system temp folder; removed by ~TempDir.
+// A fresh private folder under the system temp folder; removed by ~TempDir, or by
+// removeLiveTempDirs when a stop signal ends the process first.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "vantle-");
@@ -39,5 +40,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes the folder of every live TempDir (the process is about to end without unwinding).
+void removeLiveTempDirs() noexcept;
 
 }  // namespace vantle::files

@@ -1,10 +1,128 @@
 #include "base/json.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdlib>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace vantle::json {
+
+namespace {
+
+// The offset of the bracket that opens level maxDepth + 1, or npos. Only brackets outside strings
+// count; for text that is not JSON the answer does not matter, as the parser rejects it anyway.
+size_t tooDeepAt(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
+  }
+  return std::string_view::npos;
+}
+
+int hexValue(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The text with what JSON.parse accepts and nlohmann's parser refuses rewritten into its meaning:
+// lone surrogate escapes become \ufffd and numbers beyond the double range the largest finite
+// double of their sign. nullopt when there is nothing to rewrite. Expects valid UTF-8.
+std::optional<std::string> rewriteForParser(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t length, std::string_view with) {
+    out.append(text.substr(copied, from - copied));
+    out.append(with);
+    copied = from + length;
+  };
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') inString = false;
+      if (c != '\\' || i + 1 >= text.size()) continue;
+      if (text[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      const int unit = hexValue(text, i + 2);
+      if (unit < 0) continue;  // a broken escape: left for the parser to reject
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      if (high && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        const int next = hexValue(text, i + 8);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a proper pair
+          continue;
+        }
+      }
+      if (high || low) replace(i, 6, "\\ufffd");
+      i += 5;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (!isNumberChar(c)) continue;
+    size_t end = i;
+    while (end < text.size() && isNumberChar(text[end])) ++end;
+    const std::string token(text.substr(i, end - i));
+    const double value = std::strtod(token.c_str(), nullptr);
+    if (std::isinf(value))
+      replace(i, token.size(), value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+    i = end - 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// The text as JSON.parse would read it, when that differs from what nlohmann's parser accepts.
+std::optional<std::string> javascriptReading(std::string_view text) {
+  std::string valid = text::sanitizeUtf8(text);
+  auto rewritten = rewriteForParser(valid);
+  if (rewritten) return rewritten;
+  if (valid.size() == text.size() && valid == text) return std::nullopt;
+  return valid;
+}
+
+[[noreturn]] void throwTooDeep(size_t at, size_t maxDepth) {
+  throw nlohmann::json::parse_error::create(
+      101, at + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels", nullptr);
+}
+
+}  // namespace
 
 std::string dumpFile(const Json& value) {
   return dumpPretty(value) + "\n";
@@ -18,14 +136,51 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Json parse(std::string_view text) {
-  return Json::parse(text.begin(), text.end());
+Json parse(std::string_view text, size_t maxDepth) {
+  if (size_t at = tooDeepAt(text, maxDepth); at != std::string_view::npos) throwTooDeep(at, maxDepth);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {  // a parse error, or a number out of range
+    auto reading = javascriptReading(text);
+    if (!reading) throw;
+    return Json::parse(*reading);
+  }
 }
 
-std::optional<Json> tryParse(std::string_view text) {
+std::optional<Json> tryParse(std::string_view text, size_t maxDepth) {
+  if (tooDeepAt(text, maxDepth) != std::string_view::npos) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!value.is_discarded()) return value;
+  auto reading = javascriptReading(text);
+  if (!reading) return std::nullopt;
+  value = Json::parse(*reading, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::vector<Json> parseLines(std::string_view text) {
+  auto blank = [](std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+  };
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  const bool lastTerminated = text.empty() || text.back() == '\n';
+  std::vector<Json> values;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (blank(lines[i])) continue;
+    try {
+      values.push_back(parse(lines[i]));
+    } catch (const nlohmann::json::exception&) {
+      const bool unterminatedTail = i + 1 == lines.size() && !lastTerminated;
+      const bool markedTorn = i + 1 < lines.size() && lines[i + 1].empty();
+      if (!unterminatedTail && !markedTorn) throw;
+    }
+  }
+  return values;
 }
 
 std::optional<Json> readFile(const std::string& path) {

@@ -1,10 +1,17 @@
 // JSON helpers. Documents stay ordered (files' field order matters). Dumps never throw on invalid
 // UTF-8: agent and Git output may hold any bytes, which are replaced with U+FFFD.
+// Every document from outside (files, CLI events, agent replies, HTTP bodies) is parsed here, and
+// only here: a document nested deeper than MAX_DEPTH is unparsable, since copying and dumping recurse
+// once per level. Otherwise the parser accepts what JavaScript's JSON.parse accepts of UTF-8 text:
+// invalid UTF-8 and lone surrogate escapes read as U+FFFD, and a number beyond the double range
+// reads as the largest finite double of its sign (JSON.parse gives an infinity, which no JSON
+// writer can keep).
 #pragma once
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle {
 
@@ -19,10 +26,17 @@ std::string dumpPretty(const Json& value);
 // One compact line without a newline (ledger entries, stdout markers, fingerprints).
 std::string dumpCompact(const Json& value);
 
-// Parses text; throws nlohmann::json::parse_error on bad input.
-Json parse(std::string_view text);
+// Far above any real document; see above.
+constexpr size_t MAX_DEPTH = 512;
+
+// Parses text; throws nlohmann::json::parse_error on bad or too deeply nested input.
+Json parse(std::string_view text, size_t maxDepth = MAX_DEPTH);
 // Parses text; nullopt on any parse failure.
-std::optional<Json> tryParse(std::string_view text);
+std::optional<Json> tryParse(std::string_view text, size_t maxDepth = MAX_DEPTH);
+// JSON Lines as records::appendJsonLines writes them: blank lines are skipped, and a line that does not
+// parse is a torn append, skipped, when it is the unterminated last line or an empty line follows it
+// (the mark that the next append leaves). Any other line that does not parse throws its error.
+std::vector<Json> parseLines(std::string_view text);
 // Reads and parses a file; nullopt when it is missing or does not parse.
 std::optional<Json> readFile(const std::string& path);
 // Like readFile but only returns objects (a list, string or number counts as absent).

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -60,14 +65,26 @@ std::string lookupPath(const std::vector<std::string>& env) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
+// A program that is there but cannot be run (no run bit, a folder): EACCES rather than ENOENT.
+bool presentButNotExecutable(const std::string& program, const std::string& path) {
+  auto present = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  if (program.find('/') != std::string::npos) return present(program);
+  for (const auto& dir : text::split(path, ':'))
+    if (present((dir.empty() ? "." : dir) + "/" + program)) return true;
+  return false;
+}
+
 // Spawns argv with the given fds as stdin/stdout/stderr, in a new process group.
 pid_t spawn(const Options& o, int inFd, int outFd, int errFd) {
   if (o.argv.empty() || o.argv[0].empty()) throw Error("Cannot start a process without a program");
   auto envStrings = buildEnv(o);
   auto resolved = which(o.argv[0], lookupPath(envStrings));
-  if (!resolved) {
-    throw Error("spawn " + o.argv[0] + " ENOENT");
-  }
+  if (!resolved)
+    throw Error("spawn " + o.argv[0] +
+                (presentButNotExecutable(o.argv[0], lookupPath(envStrings)) ? " EACCES" : " ENOENT"));
   if (!o.cwd.empty()) {
     struct stat st {};
     if (::stat(o.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -108,11 +125,63 @@ pid_t spawn(const Options& o, int inFd, int outFd, int errFd) {
   return pid;
 }
 
+// Children started by run() and Child, by process group, until they are reaped.
+std::mutex liveMutex;
+std::set<pid_t>& liveGroups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+std::atomic<int> stopping{0};
+
+void track(pid_t pid) {
+  std::lock_guard lock(liveMutex);
+  liveGroups().insert(pid);
+}
+
+// A child that ended because a stop signal ended it: its result must not be used. The watcher
+// thread ends the process.
+void holdIfStopping() {
+  while (stopping.load()) ::pause();
+}
+
+[[noreturn]] void stopEverything(int sig) {
+  stopping.store(sig);
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(liveMutex);
+    groups.assign(liveGroups().begin(), liveGroups().end());
+  }
+  for (pid_t group : groups) ::kill(-group, SIGTERM);
+  const int64_t deadline = timeutil::nowMillis() + STOP_GRACE_MS;
+  while (timeutil::nowMillis() < deadline) {
+    bool anyLeft = false;
+    for (pid_t group : groups) {
+      ::waitpid(group, nullptr, WNOHANG);  // a zombie leader would keep its group alive
+      if (::kill(-group, 0) == 0) anyLeft = true;
+    }
+    if (!anyLeft) break;
+    ::usleep(20000);
+  }
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  files::removeLiveTempDirs();
+  // No flush: stdout is line-buffered, and a flush could wait forever on a pipe nobody reads.
+  ::_exit(128 + sig);
+}
+
 int waitExit(pid_t pid, int* signalOut) {
   int status = 0;
+  bool reaped = true;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+    if (errno == EINTR) continue;
+    reaped = false;
+    break;
   }
+  {
+    std::lock_guard lock(liveMutex);
+    liveGroups().erase(pid);
+  }
+  holdIfStopping();
+  if (!reaped) return 1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status) && signalOut) *signalOut = WTERMSIG(status);
   return 1;
@@ -178,6 +247,7 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
     for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
     throw;
   }
+  track(pid);
   Pipe::closeFd(in.r);
   Pipe::closeFd(out.w);
   Pipe::closeFd(err.w);
@@ -236,6 +306,24 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
 }
 
 }  // namespace
+
+void installStopHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    // Blocked here, before any other thread exists, so every later thread inherits the mask and
+    // only the watcher receives them; children get a clean mask from spawn().
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      stopEverything(sig);
+    }).detach();
+  });
+}
 
 Result run(const Options& options) {
   return runImpl(options, nullptr, nullptr);
@@ -332,6 +420,7 @@ Child::Child(const Options& options) {
     for (int* fd : {&in.r, &in.w, &out.r, &out.w, &err.r, &err.w}) Pipe::closeFd(*fd);
     throw;
   }
+  track(pid_);
   Pipe::closeFd(in.r);
   Pipe::closeFd(out.w);
   Pipe::closeFd(err.w);

@@ -46,6 +46,15 @@ Result run(const Options& options);
 using LineHandler = std::function<void(std::string_view line)>;
 Result runStreaming(const Options& options, const LineHandler& onStdout, const LineHandler& onStderr);
 
+// Stop signals. Once installed, SIGINT, SIGTERM and SIGHUP are taken by a watcher thread, never by
+// whatever code is running: it ends every running child's process group (SIGTERM, then SIGKILL
+// after STOP_GRACE_MS), removes the live temporary folders and ends this process with 128 + the
+// signal (130, 143, 129). Nothing is saved on the way out: work that a run had saved stays as it
+// was, and a run left "running" is recovered as interrupted by the next resume. A waiting call
+// that sees its child end during a stop never returns, so no result of a killed turn is recorded.
+constexpr int64_t STOP_GRACE_MS = 3000;
+void installStopHandlers();
+
 // Looks a program up on PATH (or checks a path with a slash); nullopt when not executable.
 std::optional<std::string> which(const std::string& program, const std::string& pathEnv = "");
 

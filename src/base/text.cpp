@@ -105,7 +105,9 @@ std::string sanitizeUtf8(std::string_view s) {
 std::string toFixed(double value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::fabs(value) >= 1e21 || std::isinf(value)) return jsNumber(value);
-  bool negative = std::signbit(value) && value != 0;
+  // As in JavaScript, a negative value keeps its sign even when it rounds to zero (-0.0001 -> "-0.000");
+  // negative zero does not.
+  const bool negative = value < 0;
   double mag = std::fabs(value);
   // glibc prints the exact binary value with enough digits; round that decimal text by hand so a
   // tie goes up, as JavaScript does.
@@ -132,8 +134,7 @@ std::string toFixed(double value, int digits) {
   std::string whole = kept.substr(0, kept.size() - static_cast<size_t>(digits));
   std::string out = whole;
   if (digits > 0) out += "." + kept.substr(kept.size() - static_cast<size_t>(digits));
-  bool allZero = std::all_of(kept.begin(), kept.end(), [](char c) { return c == '0'; });
-  if (negative && !allZero) out.insert(out.begin(), '-');
+  if (negative) out.insert(out.begin(), '-');
   return out;
 }
 
@@ -210,12 +211,45 @@ double parseNumber(std::string_view input) {
   return v;
 }
 
+namespace {
+
+// String.prototype.trim's white space: ASCII white space plus the Unicode space separators, line
+// and paragraph separators and the byte-order mark. Returns the length of the one at i, else 0.
+size_t jsSpaceAt(std::string_view s, size_t i) {
+  static const std::string_view wide[] = {
+      "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+      "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"};
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  for (auto w : wide)
+    if (s.substr(i, w.size()) == w) return w.size();
+  return 0;
+}
+
+// The length of the white space that ends at `end`, else 0.
+size_t jsSpaceBefore(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n)
+    if (jsSpaceAt(s, end - n) == n) return n;
+  return 0;
+}
+
+size_t trimmedEnd(std::string_view s, size_t begin) {
+  size_t e = s.size();
+  for (size_t len; e > begin && (len = jsSpaceBefore(s, e)) > 0;) e -= len;
+  return e;
+}
+
+}  // namespace
+
 std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  size_t b = 0;
+  for (size_t len; b < s.size() && (len = jsSpaceAt(s, b)) > 0;) b += len;
+  return std::string(s.substr(b, trimmedEnd(s, b) - b));
+}
+
+std::string trimEnd(std::string_view s) {
+  return std::string(s.substr(0, trimmedEnd(s, 0)));
 }
 
 std::string toLower(std::string_view s) {

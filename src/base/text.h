@@ -31,7 +31,9 @@ std::string plainNumber(double value, int digits);
 // Reads a decimal number the way JavaScript's Number() does; NaN when it does not read.
 double parseNumber(std::string_view s);
 
+// String.prototype.trim and trimEnd: ASCII and Unicode white space.
 std::string trim(std::string_view s);
+std::string trimEnd(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -208,12 +208,20 @@ std::optional<int64_t> parseDateTime(const std::string& raw) {
   static const re2::RE2 dayFirst(
       "(?i)" + weekday + R"((\d{1,2})(?:st|nd|rd|th)?\s+([A-Za-z]{3,9})\.?,?\s+(\d{4}),?\s+(?:at\s+)?)" +
       time + zone);
+  // A numeric date with a zone name or a 12-hour time, which the ISO form does not allow:
+  // "2030-09-18 20:05 UTC".
+  static const re2::RE2 numeric(
+      "(?i)"
+      R"((\d{4})-(\d{1,2})-(\d{1,2})(?:T|\s+))" +
+      time + zone);
   std::string mon, day, year, hh, mm, ss, mer, z;
   int month = -1;
   if (re2::RE2::FullMatch(s, monthFirst, &mon, &day, &year, &hh, &mm, &ss, &mer, &z)) {
     month = monthIndex(mon);
   } else if (re2::RE2::FullMatch(s, dayFirst, &day, &mon, &year, &hh, &mm, &ss, &mer, &z)) {
     month = monthIndex(mon);
+  } else if (re2::RE2::FullMatch(s, numeric, &year, &mon, &day, &hh, &mm, &ss, &mer, &z)) {
+    month = std::stoi(mon) - 1;
   } else {
     return std::nullopt;
   }

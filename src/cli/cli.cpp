@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/commands.h"
 
@@ -18,7 +20,9 @@ std::string needValue(const std::string& flag, const std::optional<std::string>&
 
 ParsedCommand parse(const std::vector<std::string>& args) {
   ParsedCommand parsed;
-  parsed.cwd = files::absolutePath(".");
+  // A working folder that was deleted has no path; only a command that needs it fails (below).
+  std::error_code gone;
+  if (!std::filesystem::current_path(gone).empty() && !gone) parsed.cwd = files::absolutePath(".");
   if (!args.empty() && !args[0].empty()) parsed.command = args[0];
 
   std::vector<std::string> words;
@@ -162,6 +166,7 @@ int dispatch(const ParsedCommand& p) {
     printHelp();
     return 0;
   }
+  if (p.cwd.empty()) throw Error("The current folder is not available (was it deleted?); pass --cwd.");
   if (c == "setup") return commands::setup(p);
   if (c == "models") return commands::models(p);
   if (c == "init") return commands::init(p);
@@ -210,6 +215,8 @@ int main(int argc, char** argv) {
   // Job children are read line by line by the dashboard: every line must leave as it is printed,
   // not when a pipe buffer fills or the process ends.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Ctrl-C, a closed terminal or a stop request must not leave a provider CLI editing the project.
+  process::installStopHandlers();
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -170,7 +170,9 @@ RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>
                         const config::Config& config, const EntryOptions& options) {
   records::RunState state = pickRun(cwd, runId);
   const std::string id = records::runId(state);
-  const config::Config resumed = configForState(state, config, true, options);
+  // A legacy run (objective mode off) stays one: its steps and prompts were made without it.
+  const config::Config resumed =
+      configForState(state, config, json::getBool(state, "objectiveMode", true), options);
   RunOptions run = runOptions(options);
 
   if (records::status(state) == "running") state = recoverInterrupted(cwd, state, resumed, run.usageReader);

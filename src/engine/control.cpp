@@ -159,9 +159,10 @@ void checkBudget(RunContext& ctx, const std::string& stage) {
     if (credits && std::isfinite(*credits)) spent += *credits;
   }
 
-  double percent = config.budgetWarnPercent;
-  if (std::isnan(percent) || percent == 0) percent = DEFAULT_BUDGET_WARN_PERCENT;
-  percent = std::clamp(percent, 0.0, 100.0);
+  // Limited first, then 0 (a negative value included) and NaN mean the default.
+  double percent =
+      std::isnan(config.budgetWarnPercent) ? 0 : std::clamp(config.budgetWarnPercent, 0.0, 100.0);
+  if (percent == 0) percent = DEFAULT_BUDGET_WARN_PERCENT;
   const double warnAt = budget * percent / 100;
 
   if (!hasEntryOfKind(entries, "budget_warning") && spent >= warnAt) {

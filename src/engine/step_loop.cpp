@@ -168,7 +168,6 @@ struct StepRun {
     const agent::ProviderResult turn = agent::runProvider(ctx.config, request());
     const auto credits = estimateTurnCredits(ctx.config, st.decision, turn.usage);
     appendRunEntry(turn, credits, requested);
-    checkBudget(ctx, stage);
     if (turn.threadId) ctx.threadId = turn.threadId;
     if (ctx.threadId) {
       const bool changed = ctx.threadUsage != turn.threadUsageTotal ||
@@ -182,6 +181,8 @@ struct StepRun {
       // snapshot is what gets written.
       if (changed) saveSnapshot(ctx, "running", "execution");
     }
+    // Only now, with the total saved: a budget stop ends the process and the resume goes on from it.
+    checkBudget(ctx, stage);
     lastDurationMs = turn.durationMs;
 
     if (turn.exitCode != 0) return onProcessFailure(turn, requested);

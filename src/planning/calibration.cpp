@@ -6,23 +6,22 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "records/ledger.h"
 
 namespace vantle::planning {
 
 namespace {
 
-// Parses a JSON Lines file; nullopt when it is missing or any non-empty line does not parse.
+// Parses a JSON Lines file; nullopt when it is missing or a line other than a torn append does not
+// parse.
 std::optional<std::vector<Json>> readJsonLines(const std::string& path) {
   auto content = files::readFile(path);
   if (!content) return std::nullopt;
-  std::vector<Json> rows;
-  for (const auto& line : text::splitLines(*content)) {
-    if (text::trim(line).empty()) continue;
-    auto value = json::tryParse(line);
-    if (!value) return std::nullopt;
-    rows.push_back(std::move(*value));
+  try {
+    return json::parseLines(*content);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return rows;
 }
 
 std::optional<double> finiteNumber(const Json& obj, const char* key) {
@@ -211,7 +210,7 @@ int recordCalibrationFromLedgerEntries(const std::vector<Json>& entries, const s
   }
   if (lines.empty()) return 0;
   // One append for the whole run keeps its block of lines together in the file.
-  files::appendLine(calibrationPath(home), text::join(lines, "\n"));
+  records::appendJsonLines(calibrationPath(home), text::join(lines, "\n"));
   return static_cast<int>(lines.size());
 }
 

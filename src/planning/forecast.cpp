@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "agent/prompts.h"
 #include "agent/protocol.h"
@@ -42,14 +43,19 @@ const catalog::ModelSpec* specByModel(const std::string& model, const config::Co
 Json optionalText(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
-Json optionalInt(const std::optional<int>& value) {
+template <typename Int>
+Json optionalInt(const std::optional<Int>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-std::optional<int> optInt(const Json& j, const char* key) {
+template <typename Int = int>
+std::optional<Int> optInt(const Json& j, const char* key) {
   auto v = json::optNumber(j, key);
   if (!v || !std::isfinite(*v)) return std::nullopt;
-  return static_cast<int>(std::clamp(std::trunc(*v), -2147483648.0, 2147483647.0));
+  // Limits whose doubles lie within the type (the largest int64 itself is no double).
+  const double low = static_cast<double>(std::numeric_limits<Int>::min());
+  const double high = sizeof(Int) >= 8 ? 9.2e18 : static_cast<double>(std::numeric_limits<Int>::max());
+  return static_cast<Int>(std::clamp(std::trunc(*v), low, high));
 }
 
 // A whole number read from a record, limited to what an int64 holds (0 when absent).
@@ -167,7 +173,7 @@ void from_json(const Json& j, PlannedStep& p) {
   p.index = optInt(j, "index").value_or(0);
   p.name = json::getString(j, "name");
   p.productStageName = json::getString(j, "productStageName", p.name);
-  p.productStageNumber = optInt(j, "productStageNumber");
+  p.productStageNumber = optInt<int64_t>(j, "productStageNumber");
   p.internalVerification = json::getBool(j, "internalVerification");
   p.action = json::getString(j, "action");
   p.model = json::getString(j, "model");

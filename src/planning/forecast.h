@@ -54,7 +54,7 @@ struct PlannedStep {
   int index = 0;
   std::string name;
   std::string productStageName;
-  std::optional<int> productStageNumber;
+  std::optional<int64_t> productStageNumber;
   bool internalVerification = false;
   std::string action;
   std::string model;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -19,8 +20,10 @@ namespace {
 // the history of a folder must not write to it.
 std::vector<Json> readLedgerEntries(const std::string& path) {
   auto content = files::readFile(path);
-  if (!content) return {};
-  return records::parseLedgerText(*content);
+  if (content) return records::parseLedgerText(*content);
+  // Missing is an empty history; there but unreadable (a folder, no permission) is an error.
+  if (files::exists(path)) throw Error("Cannot read " + path);
+  return {};
 }
 
 std::string kindOf(const Json& e) {

@@ -28,23 +28,23 @@ int clampJson(const Json& record, const char* key) {
   return clampValue(v ? *v : 0);
 }
 
-// An integral JSON number that fits an int (as JavaScript's Number.isInteger, within range).
-std::optional<int> integerOf(const Json& value) {
+// An integral JSON number within the stage number range (as JavaScript's Number.isInteger).
+std::optional<StageNumber> integerOf(const Json& value) {
   if (!value.is_number()) return std::nullopt;
   double d = value.get<double>();
   if (!std::isfinite(d) || d != std::floor(d)) return std::nullopt;
-  if (d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(d);
+  if (std::fabs(d) > static_cast<double>(MAX_STAGE_NUMBER)) return std::nullopt;
+  return static_cast<StageNumber>(d);
 }
 
-// Digits as an int; nullopt when the number does not fit.
-std::optional<int> parseDigits(std::string_view digits) {
-  long long value = 0;
+// Digits as a stage number; nullopt when the number is beyond the range.
+std::optional<StageNumber> parseDigits(std::string_view digits) {
+  StageNumber value = 0;
   for (char c : digits) {
     value = value * 10 + (c - '0');
-    if (value > std::numeric_limits<int>::max()) return std::nullopt;
+    if (value > MAX_STAGE_NUMBER) return std::nullopt;
   }
-  return static_cast<int>(value);
+  return value;
 }
 
 const re2::RE2& headingPattern() {
@@ -158,7 +158,7 @@ ExecutionStep verificationStep(const ExecutionStep& stage) {
   return step;
 }
 
-std::optional<int> numberFromText(const Json& value) {
+std::optional<StageNumber> numberFromText(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string digits;
   if (!re2::RE2::PartialMatch(value.get<std::string>(), stageNumberPattern(), &digits)) return std::nullopt;
@@ -369,7 +369,7 @@ std::optional<ExplicitStagePlan> extractExplicitStagePlan(const std::string& tas
                                                           const workspace::RepoSummary& repo) {
   auto lines = findHeadingLines(task);
   if (lines.size() < 2) return std::nullopt;
-  std::set<int> numbers;
+  std::set<StageNumber> numbers;
   for (const auto& line : lines) {
     if (!numbers.insert(line.heading.number).second) return std::nullopt;
   }
@@ -491,7 +491,7 @@ std::vector<ExecutionStep> executionStepsForStages(const std::vector<ExecutionSt
 
 // ---- saved plans ----------------------------------------------------------------------------------
 
-std::optional<int> stageNumberFrom(const Json& record) {
+std::optional<StageNumber> stageNumberFrom(const Json& record) {
   if (record.is_string()) return numberFromText(record);
   if (!record.is_object()) return std::nullopt;
   Json direct;
@@ -523,7 +523,7 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
   const Json savedScout = state.contains("scout") ? state["scout"] : Json();
 
   // Saved assessments by stage number: the scout's stages first, then the steps; first one wins.
-  std::map<int, Json> saved;
+  std::map<StageNumber, Json> saved;
   const Json scoutStages = listOf(savedScout, "stages");
   for (const Json* list : {&scoutStages, &savedSteps}) {
     for (const auto& record : *list) {
@@ -577,7 +577,7 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
   // Past the end means "no old next step"; the bound keeps the conversion defined.
   size_t savedNext =
       static_cast<size_t>(std::floor(std::min(rawNext, static_cast<double>(savedSteps.size()))));
-  std::optional<int> target;
+  std::optional<StageNumber> target;
   std::string targetPhase = "work";
   if (savedNext < savedSteps.size()) {
     const Json& old = savedSteps[savedNext];
@@ -586,7 +586,7 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
       targetPhase = "verify";
   }
 
-  std::set<int> completed;
+  std::set<StageNumber> completed;
   for (const auto& name : listOf(state, "completedProductStages")) {
     if (auto n = stageNumberFrom(name)) completed.insert(*n);
   }

@@ -11,6 +11,7 @@
 // that is not well formed is simply no plan, and a saved plan that no longer matches its objective
 // is rebuilt without repeating product stages that were already completed.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,14 @@
 
 namespace vantle::planning {
 
+// A product stage number as the user wrote it: any whole number up to 2^53, the integers that a
+// JSON number (a double) holds exactly.
+using StageNumber = int64_t;
+inline constexpr StageNumber MAX_STAGE_NUMBER = 9007199254740992;
+
 // One user-defined product stage. Scores are integers 0..100.
 struct ExplicitStage {
-  int number = 0;
+  StageNumber number = 0;
   std::string name;    // "Stage {number} — {label}"
   std::string goal;    // the heading's label
   std::string action;  // read, edit, verify (inferred)
@@ -52,7 +58,7 @@ void from_json(const Json& j, ExplicitStagePlan& p);
 // made from (a scout stage, or an explicit stage) plus the step fields; optional members are absent
 // from the JSON when unset. Scores stay numbers as the scout sent them (limited, not rounded).
 struct ExecutionStep {
-  std::optional<int> number;  // product stage number (explicit stages)
+  std::optional<StageNumber> number;  // product stage number (explicit stages)
   std::string name;
   std::string goal;
   std::string action;  // read, edit, verify
@@ -71,7 +77,7 @@ struct ExecutionStep {
   // The step fields below are written together: `productStageNumber` prints as null when the
   // product stage has no number and `productStageName` is set.
   std::optional<std::string> productStageName;
-  std::optional<int> productStageNumber;
+  std::optional<StageNumber> productStageNumber;
   std::optional<std::string> phase;  // work, verify, preflight
 };
 void to_json(Json& j, const ExecutionStep& s);
@@ -86,7 +92,7 @@ std::vector<ExecutionStep> scoutStagesAsSteps(const Json& scout);
 
 // The heading parsed from one line, when the line is a stage heading.
 struct StageHeading {
-  int number = 0;
+  StageNumber number = 0;
   std::string label;
 };
 std::optional<StageHeading> parseStageHeading(std::string_view line);
@@ -123,7 +129,7 @@ std::vector<ExecutionStep> executionStepsForStages(const std::vector<ExecutionSt
 
 // A saved record's product stage number: productStageNumber, number, or "Stage {n}" in its
 // productStageName / name, or in the value itself when it is a text.
-std::optional<int> stageNumberFrom(const Json& record);
+std::optional<StageNumber> stageNumberFrom(const Json& record);
 
 struct PlanRecovery {
   bool changed = false;
@@ -131,7 +137,7 @@ struct PlanRecovery {
   std::optional<ExplicitStagePlan> explicitPlan;
   int fromSteps = 0;
   int toSteps = 0;
-  std::optional<int> targetStageNumber;
+  std::optional<StageNumber> targetStageNumber;
 };
 
 inline constexpr std::string_view PLAN_RECOVERED_MESSAGE =

@@ -154,8 +154,8 @@ std::vector<std::string> usageLines(const std::optional<capacity::UsageSnapshot>
   return lines;
 }
 
-// Git's output in the project, read up to 10 MiB (a longer output is cut there, not dropped), error
-// output discarded; a failing call counts as empty output.
+// Git's output in the project without its trailing white space, read up to 10 MiB (a longer output is cut
+// there, not dropped), error output discarded; a failing call counts as empty output.
 std::string gitOutput(const std::string& project, const std::vector<std::string>& args) {
   process::Options o;
   o.argv = {"git"};
@@ -165,7 +165,8 @@ std::string gitOutput(const std::string& project, const std::vector<std::string>
   try {
     auto r = process::run(o);
     if (r.exitCode != 0 || r.signal != 0) return {};
-    return text::trim(text::sanitizeUtf8(r.out));
+    // Only the end is trimmed: the first column of `status --short` (" M file") is meaningful.
+    return text::trimEnd(text::sanitizeUtf8(r.out));
   } catch (const std::exception&) {
     return {};  // Git missing or the folder gone: the same as a failed call
   }

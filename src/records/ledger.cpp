@@ -7,7 +7,6 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "base/time.h"
 
 namespace fs = std::filesystem;
@@ -29,11 +28,13 @@ bool endsTorn(const std::string& path) {
   return torn;
 }
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
 }  // namespace
+
+void appendJsonLines(const std::string& path, std::string lines) {
+  // A torn last line is ended by appendLine; the extra empty line marks it as torn for readers.
+  if (endsTorn(path)) lines.insert(lines.begin(), '\n');
+  files::appendLine(path, lines);
+}
 
 std::string ledgerPath(const std::string& cwd) {
   return (fs::path(cwd) / ".trelvo" / "ledger.jsonl").string();
@@ -52,39 +53,16 @@ LedgerEntry Ledger::add(const Json& entry) {
     if (entry.contains("kind")) record["kind"] = entry.at("kind");
     for (const auto& [key, value] : entry.items()) record[key] = value;
   }
-  std::string line = json::dumpCompact(record);
-  // A torn last line is ended by appendLine; the extra empty line marks it as torn for readers.
-  if (endsTorn(path_)) line.insert(line.begin(), '\n');
-  files::appendLine(path_, line);
+  appendJsonLines(path_, json::dumpCompact(record));
   return record;
 }
 
 std::vector<LedgerEntry> parseLedgerText(const std::string& text) {
-  std::vector<LedgerEntry> entries;
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(rest);
-      break;
-    }
-    lines.push_back(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
+  try {
+    return json::parseLines(text);
+  } catch (const std::exception& e) {
+    throw Error(e.what());
   }
-  const bool lastTerminated = text.empty() || text.back() == '\n';
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (blank(lines[i])) continue;
-    try {
-      entries.push_back(json::parse(lines[i]));
-    } catch (const std::exception& e) {
-      bool unterminatedTail = i + 1 == lines.size() && !lastTerminated;
-      bool markedTorn = i + 1 < lines.size() && lines[i + 1].empty();
-      if (unterminatedTail || markedTorn) continue;
-      throw Error(e.what());
-    }
-  }
-  return entries;
 }
 
 std::vector<LedgerEntry> Ledger::read() const {

@@ -40,7 +40,10 @@ class Ledger {
   std::string runId_;
 };
 
-// Parses ledger text as read() does (exposed for tests and other readers of the same format).
+// Appends complete lines (joined by "\n", without the final one) by the policy above, for every
+// JSON Lines file that is only appended (the ledger, the calibration file).
+void appendJsonLines(const std::string& path, std::string lines);
+// Parses ledger text as read() does (json::parseLines; exposed for tests and other readers).
 std::vector<LedgerEntry> parseLedgerText(const std::string& text);
 
 }  // namespace vantle::records

@@ -225,8 +225,10 @@ ProjectInit initProject(const std::string& cwd) {
   // writes); its exclude-file step is kept so the result is the same.
   if (!isWorkTree(target)) throw Error("Vantle init requires a Git repository: " + target);
   ensureTrelvoGitExcluded(target);
-  std::string root = tolerantGit(target, {"rev-parse", "--show-toplevel"});
-  if (root.empty()) root = target;
+  std::string root = gitPathOutput(target, {"rev-parse", "--show-toplevel"});
+  // Git names the root by its bytes; anything that is no folder here falls back to the named one,
+  // so nothing is ever written into a folder the user did not name.
+  if (root.empty() || !files::isDirectory(root)) root = target;
   auto rules = ensureLocalGitExclusions(root);
   auto written = writeProjectMetadata(root, rules);
   return {written.path, written.data, inspectRepo(root), root};
@@ -239,8 +241,8 @@ ProjectPreparation prepareProject(const std::string& cwd) {
   ProjectPreparation p;
   if (isWorkTree(requested)) {
     ensureTrelvoGitExcluded(requested);
-    std::string root = tolerantGit(requested, {"rev-parse", "--show-toplevel"});
-    if (root.empty()) root = requested;
+    std::string root = gitPathOutput(requested, {"rev-parse", "--show-toplevel"});
+    if (root.empty() || !files::isDirectory(root)) root = requested;
     auto init = initProject(root);
     p.action = "existing";
     p.prepared = false;

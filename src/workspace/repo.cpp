@@ -36,41 +36,6 @@ namespace {
 
 constexpr size_t MAX_LANGUAGES = 8;
 
-// String.prototype.trim: ASCII white space plus the Unicode space separators, line and paragraph
-// separators and the byte-order mark.
-bool isJsSpaceAt(std::string_view s, size_t i, size_t& len) {
-  static const char* const wide[] = {"\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                                     "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                     "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"};
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    len = 1;
-    return true;
-  }
-  if (c < 0x80) return false;
-  for (const char* w : wide) {
-    std::string_view ws(w);
-    if (s.substr(i, ws.size()) == ws) {
-      len = ws.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-bool isJsSpaceEndingAt(std::string_view s, size_t end, size_t& len) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n)
-    if (isJsSpaceAt(s, end - n, len) && len == n) return true;
-  return false;
-}
-
-std::string jsTrim(std::string_view s) {
-  size_t b = 0, e = s.size(), len = 0;
-  while (b < e && isJsSpaceAt(s, b, len)) b += len;
-  while (e > b && isJsSpaceEndingAt(s, e, len)) e -= len;
-  return std::string(s.substr(b, e - b));
-}
-
 std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> out;
   for (auto& line : text::splitLines(text))
@@ -107,14 +72,14 @@ std::vector<std::string> runGitConcurrently(const std::string& cwd,
 
 // The exclude-file half of ensureTrelvoGitExcluded, once the work-tree test has passed.
 bool ensureExcludedInWorkTree(const std::string& cwd) {
-  std::string gitPath = runGitQuiet(cwd, {"rev-parse", "--git-path", "info/exclude"});
+  std::string gitPath = gitPathOutput(cwd, {"rev-parse", "--git-path", "info/exclude"});
   if (gitPath.empty()) return false;
   fs::path exclude(gitPath);
   if (exclude.is_relative()) exclude = fs::path(cwd) / exclude;
   std::string path = exclude.lexically_normal().string();
   std::string existing = text::sanitizeUtf8(files::readFile(path).value_or(""));
   for (const auto& line : text::splitLines(existing)) {
-    std::string t = jsTrim(line);
+    std::string t = text::trim(line);
     if (t == ".trelvo/" || t == ".trelvo") return true;
   }
   if (exclude.has_parent_path()) files::ensureDir(exclude.lexically_normal().parent_path().string());
@@ -176,7 +141,10 @@ RepoSummary emptyRepoSummary() {
   return RepoSummary{};
 }
 
-std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& args, size_t cap) {
+namespace {
+// Git's whole output, nullopt on any failure or output over the cap.
+std::optional<std::string> gitOutput(const std::string& cwd, const std::vector<std::string>& args,
+                                     size_t cap) {
   process::Options o;
   o.argv.reserve(args.size() + 1);
   o.argv.push_back("git");
@@ -185,11 +153,24 @@ std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& 
   o.outputCap = cap;
   try {
     auto r = process::run(o);
-    if (r.exitCode != 0 || r.signal != 0 || r.outTruncated) return {};
-    return jsTrim(text::sanitizeUtf8(r.out));
-  } catch (...) {
-    return {};  // Git missing or the folder gone: the same as a failed command.
+    if (r.exitCode != 0 || r.signal != 0 || r.outTruncated) return std::nullopt;
+    return std::move(r.out);
+  } catch (const std::exception&) {
+    return std::nullopt;  // Git missing or the folder gone: the same as a failed command.
   }
+}
+}  // namespace
+
+std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& args, size_t cap) {
+  auto out = gitOutput(cwd, args, cap);
+  return out ? text::trim(text::sanitizeUtf8(*out)) : std::string();
+}
+
+std::string gitPathOutput(const std::string& cwd, const std::vector<std::string>& args) {
+  auto out = gitOutput(cwd, args, GIT_OUTPUT_CAP).value_or("");
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (out.find('\n') != std::string::npos) return {};  // not one path
+  return out;
 }
 
 std::vector<std::string> walkFiles(const std::string& cwd, size_t limit) {

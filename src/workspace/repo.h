@@ -58,6 +58,9 @@ bool ensureTrelvoGitExcluded(const std::string& cwd);
 // U+FFFD), trimmed; any failure or output over the cap gives "".
 std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& args,
                         size_t cap = GIT_OUTPUT_CAP);
+// A path that Git prints (`rev-parse --show-toplevel`, `--git-path`): its bytes as they are, only the
+// final line feed removed, since a path need not be UTF-8 and may end in blanks; "" on any failure.
+std::string gitPathOutput(const std::string& cwd, const std::vector<std::string>& args);
 // The bounded depth-first walk of a plain folder.
 std::vector<std::string> walkFiles(const std::string& cwd, size_t limit = WALK_LIMIT);
 // The language of one path by its extension, or "" when none.

@@ -134,6 +134,11 @@ TEST_F(ResumeCapacity, BudgetStopThenResumeWithoutRunIdRecoversTheInterruptedRun
   EXPECT_EQ(ledger().at(entries)["kind"], "run_resumed");
   EXPECT_EQ(ledger().at(entries)["fromStatus"], "paused");
   EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}}));
+  // The stopped turn's tokens went into the thread's saved total: the repeated turn counts only its own.
+  const auto runs = ofKind("run");
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[3]["usage"]["input_tokens"], 100000);
+  EXPECT_EQ(runs[3]["estimatedCredits"], 0.375);
   EXPECT_EQ(state(runId)["status"], "complete");
   EXPECT_FALSE(state(runId).contains("pause"));
 

@@ -83,6 +83,47 @@ TEST_F(ResumeRecovery, AProcessKilledDuringATurnIsRecoveredByResume) {
 // Codex reports the thread's running token total; a turn's own tokens are that total minus the one
 // saved before it. A process killed in the middle of a step must leave the total of the turns it
 // recorded, or the first turn after the resume counts their tokens a second time.
+// A process that is gone: no /proc entry, or a zombie left for its new parent to reap.
+bool alive(pid_t pid) {
+  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// Ctrl-C (SIGINT to the command's process group), SIGTERM or a closed terminal during a turn ends the
+// provider CLI and its children too, leaves no temporary folder and a run that resume recovers.
+TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
+  const std::string tmpdir = tmp.path() + "/tmpdir";
+  files::ensureDir(tmpdir);
+  extraEnv["TMPDIR"] = tmpdir;
+  const std::string pidFile = tmp.path() + "/pids";
+  for (auto [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+    SCOPED_TRACE(sig);
+    files::removeAll(pidFile);
+    script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})),
+                        stepTurn("A started", {{"pidFile", pidFile}, {"sleepMs", 600000}})}));
+    const std::string runId = forecast();
+    auto child = start({"approve", "--cwd", project(), "--run-id", runId});
+    waitUntil([&] { return files::exists(pidFile); });
+    auto pids = text::split(text::trim(*files::readFile(pidFile)), ' ');
+    ASSERT_EQ(pids.size(), 2u);
+
+    child->kill(sig);
+    EXPECT_EQ(child->wait(), code);
+    for (const auto& pid : pids) waitUntil([&] { return !alive(std::stoi(pid)); });
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+    EXPECT_EQ(state(runId)["status"], "running");
+    if (sig != SIGINT) continue;
+
+    script(Json::array({stepTurn("A done"), stepTurn("B done")}));
+    auto done = resume({"--run-id", runId});
+    ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_TRUE(hasLine(done.out, "Complete · 2/2 product stages")) << done.out;
+    EXPECT_EQ(state(runId)["status"], "complete");
+  }
+}
+
 TEST_F(ResumeRecovery, TokensOfTurnsBeforeAKillAreNotCountedAgainAfterResume) {
   script(Json::array(
       {scoutTurn(Json::array({stage("A", "read")}), tokens(1000, 100)),

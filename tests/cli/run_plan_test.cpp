@@ -134,6 +134,45 @@ TEST_F(RunPlan, ScoutWithoutThreadAndUnknownScoutFailuresEndTheRun) {
       << r.err;
 }
 
+// A legacy run (objective mode off) resumed after a pause keeps its mode: no objective-mode prompt
+// sections, and the state still says so.
+TEST_F(RunPlan, AResumedLegacyRunStaysOutOfObjectiveMode) {
+  Json limit = {{"expectResume", "t"},
+                {"events", Json::array({Json{{"type", "turn.failed"},
+                                             {"error", {{"message", "You've hit your usage limit."}}}}})},
+                {"exitCode", 1}};
+  script(Json::array({scoutTurn("t", Json::array({stage("Look", "read"), stage("Fix", "edit")})),
+                      stageTurn("t", reply("completed", "Looked")), limit,
+                      stageTurn("t", reply("completed", "Fixed"))}));
+  auto paused = run("Improve the greeting");
+  ASSERT_EQ(paused.exitCode, 0) << paused.out << paused.err;
+  const std::string runId = runIdOfLedger();
+  ASSERT_EQ(state(runId)["status"], "paused");
+  ASSERT_EQ(state(runId)["objectiveMode"], false);
+
+  auto resumedRun = vantle({"resume", "--cwd", project.path(), "--run-id", runId});
+  ASSERT_EQ(resumedRun.exitCode, 0) << resumedRun.out << resumedRun.err;
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(state(runId)["objectiveMode"], false);
+  auto calls = codexCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string prompt = calls[3]["argv"].back().get<std::string>();
+  EXPECT_EQ(prompt.find("EXTERNAL ACTION RULE:"), std::string::npos) << prompt;
+}
+
+// An objective that makes the prompt longer than one argument may be is refused with the limit,
+// before any provider CLI starts.
+TEST_F(RunPlan, APromptTooLongForOneArgumentIsRefusedWithTheLimit) {
+  script(Json::array({scoutTurn("t", Json::array({stage("Look", "read")}))}));
+  auto r = run("Improve the greeting. " + std::string(130000, 'x'));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("the provider CLI takes it as one command-line argument, which the system limits to "
+                       "131071 bytes. Shorten the objective."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(codexCalls().empty());
+}
+
 TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
   env["VANTLE_OBJECTIVE_MODE"] = "1";
   Json evidence = reply("completed", "Verified",

@@ -281,7 +281,12 @@ TEST_F(CodexTest, FailureMessagesFollowTheStream) {
                                Json{{"type", "turn.failed"}, {"error", Json::object()}}})},
        {"stderr", "unexpected argument"},
        {"exitCode", 1}},
-      // transient reconnect notices in a turn that completes leave no failure behind
+      // an error event before turn.completed keeps its text: the exit code tells whether it mattered
+      {{"events",
+        Json::array({Json{{"type", "error"},
+                          {"message", "The model gpt-x does not exist or you do not have access to it."}},
+                     Json{{"type", "turn.completed"}, {"usage", {{"input_tokens", 10}}}}})},
+       {"exitCode", 1}},
       {{"events",
         Json::array({Json{{"type", "error"},
                           {"message", "Reconnecting... 1/5 (stream disconnected before completion)"}},
@@ -300,9 +305,11 @@ TEST_F(CodexTest, FailureMessagesFollowTheStream) {
   EXPECT_EQ(first.failureKind, "usage_limit");  // the message wins over stderr
 
   auto second = runCodex(fake, request());
-  EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.failureMessage, std::nullopt);
-  EXPECT_EQ(second.failureKind, std::nullopt);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.failureKind, "model_unavailable");
+  auto notice = runCodex(fake, request());
+  EXPECT_EQ(notice.exitCode, 0);
+  EXPECT_EQ(notice.failureMessage, "Reconnecting... 1/5 (stream disconnected before completion)");
 
   auto third = runCodex(fake, request());
   EXPECT_EQ(third.failureMessage, "Codex error");

@@ -1,6 +1,7 @@
 // JSON helpers: file format, tolerant readers, invalid UTF-8, JavaScript number output.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "base/files.h"
@@ -34,6 +35,52 @@ TEST(BaseJson, TolerantReaders) {
   EXPECT_FALSE(readFile(dir.path() + "/bad.json").has_value());
   EXPECT_FALSE(tryParse("nope").has_value());
   EXPECT_THROW(parse("nope"), nlohmann::json::parse_error);
+}
+
+std::string nested(size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(BaseJson, NestingDeeperThanTheLimitIsUnparsable) {
+  EXPECT_TRUE(tryParse(nested(MAX_DEPTH)).has_value());
+  EXPECT_FALSE(tryParse(nested(MAX_DEPTH + 1)).has_value());
+  EXPECT_FALSE(tryParse(R"({"a":)" + nested(MAX_DEPTH) + "}").has_value());
+  EXPECT_THROW(parse(nested(100000)), nlohmann::json::parse_error);
+  EXPECT_FALSE(tryParse(nested(100000)).has_value());
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(tryParse(R"(["\"", ")" + std::string(5000, '[') + "\"]").has_value());
+  EXPECT_FALSE(tryParse(nested(8, "1"), 7).has_value());
+  files::TempDir dir;
+  files::writeFileAtomic(dir.path() + "/deep.json", "{\"a\":" + nested(60000) + "}");
+  EXPECT_FALSE(readObjectFile(dir.path() + "/deep.json").has_value());
+}
+
+// What JavaScript's JSON.parse accepts is read the way it reads it.
+TEST(BaseJson, AcceptsWhatJavaScriptAccepts) {
+  struct Case {
+    std::string text;
+    Json expected;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {R"({"t":"cut \ud83d"})", {{"t", "cut " + fffd}}},
+      {R"({"t":"\udc00x\ud83d\ude00"})", {{"t", fffd + "x\xF0\x9F\x98\x80"}}},
+      {R"(["\ud83d\u0041"])", Json::array({fffd + "A"})},
+      {R"({"n":1e400,"m":-1E+999,"k":"1e400"})", {{"n", DBL_MAX}, {"m", -DBL_MAX}, {"k", "1e400"}}},
+      {"[" + std::string(400, '9') + "]", Json::array({DBL_MAX})},
+      {"{\"t\":\"a\xFF"
+       "b\"}",
+       {{"t", "a" + fffd + "b"}}},
+      {R"([1e-400, 12345678901234567890123])", Json::array({0.0, 1.2345678901234568e22})},
+  };
+  for (const auto& c : cases) {
+    auto parsed = tryParse(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+    EXPECT_EQ(parse(c.text), c.expected) << c.text;
+  }
+  for (const char* bad : {R"(["\ud83"])", R"(["\x"])", "[1e400", "[Infinity]", "[--1]", "\"\\ud83d"})
+    EXPECT_FALSE(tryParse(bad).has_value()) << bad;
 }
 
 TEST(BaseJson, TypedAccessorsTolerateWrongTypes) {

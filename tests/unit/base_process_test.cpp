@@ -76,6 +76,34 @@ TEST(BaseProcess, SpawnFailureThrows) {
   EXPECT_THROW(run(o), Error);
 }
 
+// A program without its run bit is there but cannot be run: EACCES, not "missing".
+TEST(BaseProcess, SpawnFailuresNameTheirCause) {
+  files::TempDir dir;
+  files::writeFileAtomic(dir.path() + "/tool", "#!/bin/sh\n");
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{dir.path() + "/tool"}, {}, "spawn " + dir.path() + "/tool EACCES"},
+      {{"tool"}, {{"PATH", dir.path()}}, "spawn tool EACCES"},
+      {{dir.path() + "/missing"}, {}, "spawn " + dir.path() + "/missing ENOENT"},
+      {{"vantle-no-such-tool"}, {{"PATH", dir.path()}}, "spawn vantle-no-such-tool ENOENT"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.argv = c.argv;
+    o.env = c.env;
+    try {
+      run(o);
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(BaseProcess, WorkingFolderEnvironmentAndStdin) {
   files::TempDir dir;
   Options o;

@@ -20,7 +20,8 @@ TEST(BaseText, ToFixedRoundsTheExactValueHalfUp) {
       {0.0625, 3, "0.063"},                    // exact tie
       {1.005, 2, "1.00"},                      // 1.005 is really 1.00499999999999989...
       {2.5, 0, "3"},        {0.35, 1, "0.3"},  // 0.35 is really 0.34999...
-      {-1.25, 1, "-1.3"},   {0, 2, "0.00"},   {12.3456, 1, "12.3"}, {99.95, 1, "100.0"}, {1e21, 2, "1e+21"},
+      {-1.25, 1, "-1.3"},   {0, 2, "0.00"},         {12.3456, 1, "12.3"}, {99.95, 1, "100.0"},
+      {1e21, 2, "1e+21"},   {-0.0001, 3, "-0.000"}, {-0.04, 1, "-0.0"},   {-0.0, 2, "0.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(toFixed(c.value, c.digits), c.expected) << c.value << " " << c.digits;
 }
@@ -76,6 +77,10 @@ TEST(BaseText, SplittingAndCase) {
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(splitLines("one\r\ntwo\nthree"), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(trim("  x \t\n"), "x");
+  // JavaScript's white space, Unicode included; other bytes stay.
+  EXPECT_EQ(trim("\u00a0\u3000x y\u2028\ufeff"), "x y");
+  EXPECT_EQ(trim("\u200bx"), "\u200bx");
+  EXPECT_EQ(trimEnd(" M a.txt\n?? b\u00a0\n"), " M a.txt\n?? b");
   EXPECT_EQ(toLower("HeLLo"), "hello");
   EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");

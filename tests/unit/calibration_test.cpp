@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../support/support.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "records/ledger.h"
 
 namespace vantle::planning {
 namespace {
@@ -202,6 +205,23 @@ TEST_F(CalibrationFiles, ABrokenFileContributesNothingButTheLedgerStillCounts) {
   EXPECT_TRUE(readCalibrationSamples(cwd.path(), home.path(), "codex").empty());
   files::TempDir empty;
   EXPECT_TRUE(readCalibrationSamples(empty.path(), empty.path(), "codex").empty());
+}
+
+// A crash in the middle of an append loses that line only, in the calibration file and in the ledger.
+TEST_F(CalibrationFiles, ATornLastLineLosesOnlyThatLine) {
+  const std::string fragment = "{\"at\":\"2026-01-01T00:00:0";
+  ASSERT_EQ(
+      recordCalibrationFromLedgerEntries({runEntry("r1", "2026-01-01T00:00:03.000Z", 1.25)}, home.path()), 1);
+  std::ofstream(calibrationPath(home.path()), std::ios::app) << fragment;
+  testing::writeText(ledgerPath(),
+                     json::dumpCompact(runEntry("r3", "2026-01-03T00:00:00.000Z", 0.75)) + "\n" + fragment);
+  EXPECT_EQ(readCalibrationSamples(cwd.path(), home.path(), "codex").size(), 2u);
+
+  // The next append ends the fragment and marks it as torn, so it stays skipped.
+  ASSERT_EQ(
+      recordCalibrationFromLedgerEntries({runEntry("r4", "2026-01-04T00:00:00.000Z", 0.5)}, home.path()), 1);
+  records::appendJsonLines(ledgerPath(), json::dumpCompact(runEntry("r5", "2026-01-05T00:00:00.000Z", 0.5)));
+  EXPECT_EQ(readCalibrationSamples(cwd.path(), home.path(), "codex").size(), 4u);
 }
 
 TEST_F(CalibrationFiles, FileSamplesWithoutCreditsOrRouteAreDropped) {

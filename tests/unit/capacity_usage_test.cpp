@@ -309,6 +309,8 @@ TEST(CapacityUsage, UsageLimitMessages) {
       {"Limit reached; resets at 2026-03-01T10:00:00Z\nmore", "2026-03-01T10:00:00.000Z"},
       {"Quota exceeded, it RESETS 18 September 2025 20:05 UTC. Upgrade to Pro", "2025-09-18T20:05:00.000Z"},
       {"Try again at tomorrow. Resets at Jan 2, 2026 at 09:30 GMT+2.", "2026-01-02T07:30:00.000Z"},
+      {"You've hit your usage limit; resets at 2030-09-18 20:05 UTC", "2030-09-18T20:05:00.000Z"},
+      {"Usage limit: resets at 2030-09-18 08:05 pm +02:00", "2030-09-18T18:05:00.000Z"},
       {"Usage limit; will reset soon", std::nullopt},
       {"Try again at Feb 30, 2026 10:00 AM.", std::nullopt},
       {"", std::nullopt},

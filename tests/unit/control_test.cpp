@@ -171,7 +171,8 @@ TEST_F(Control, BudgetWarningLevelAndAbsentBudgets) {
       {10, NAN, 7.5, true},  {10, 50, 5, true},               // NaN counts as 75
       {10, 250, 9.9, false}, {std::nullopt, 75, 1e9, false},  // above 100 is 100; no budget
       {NAN, 75, 1e9, false}, {0, 75, 1e9, false},
-      {-3, 75, 1e9, false},
+      {-3, 75, 1e9, false},  {10, -10, 0.5, false},  // limited to 0, which counts as 75
+      {10, -10, 7.5, true},
   };
   for (const auto& c : cases) {
     files::TempDir folder("vantle-budget-");

@@ -134,7 +134,7 @@ TEST_F(Handoff, GitCheckpointReadsBranchHeadAndStatus) {
   writeHandoff(project.path(), state(), {"manual_handoff", std::nullopt});
   doc = document();
   EXPECT_NE(doc.find("- Working tree: 2 changed/untracked file(s)"), std::string::npos) << doc;
-  EXPECT_NE(doc.find("M a.txt\n?? new.txt\n```"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("```text\n M a.txt\n?? new.txt\n```"), std::string::npos) << doc;
 
   mustRun({"git", "checkout", "-q", "--detach"}, project.path());
   writeHandoff(project.path(), state(), {"manual_handoff", std::nullopt});

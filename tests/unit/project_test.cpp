@@ -193,6 +193,23 @@ TEST(InitProject, WritesMetadataAtTheTopLevel) {
   EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}), "?? package.json");  // .trelvo stays out of Git
 }
 
+// A repository whose path is not UTF-8 keeps its bytes: nothing lands in a look-alike folder.
+TEST(InitProject, ARootThatIsNotUtf8KeepsItsBytes) {
+  files::TempDir dir;
+  const std::string root = dir.path() + "/caf\xE9 ";  // Latin-1, and a trailing blank
+  gitInit(root);
+  fs::create_directories(root + "/sub");
+  auto init = initProject(root + "/sub");
+  EXPECT_EQ(init.cwd, root);
+  EXPECT_TRUE(files::isFile(root + "/.trelvo/project.json"));
+  auto prepared = prepareProject(root + "/sub");
+  EXPECT_EQ(prepared.action, "existing");
+  EXPECT_EQ(prepared.cwd, root);
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries.push_back(e.path().string());
+  EXPECT_EQ(entries, std::vector<std::string>{root});
+}
+
 TEST(EnsureLocalGitExclusions, AddsOnlyMissingRulesComparedUntrimmed) {
   files::TempDir dir;
   EXPECT_TRUE(ensureLocalGitExclusions(dir.path()).empty());

@@ -31,11 +31,14 @@ ExecutionStep stage(std::optional<int> number, const std::string& name, const st
 TEST(StageHeading, RecognisesOnlyStandaloneHeadingLines) {
   struct Case {
     std::string line;
-    std::optional<int> number;
+    std::optional<StageNumber> number;
     std::string label;
   };
   const std::vector<Case> cases = {
       {"## Stage 2 – API", 2, "API"},
+      {"Stage 3000000000: Big", 3000000000, "Big"},  // past 2^31, as JavaScript reads it
+      {"Stage 9007199254740992: Last exact", 9007199254740992, "Last exact"},
+      {"Stage 9007199254740993: Not exact", std::nullopt, ""},
       {"stage 3: Tests", 3, "Tests"},
       {"STAGE 10 - Deploy", 10, "Deploy"},
       {"Stage 4 — Deploy — verify production", 4, "Deploy — verify production"},
