@@ -183,6 +183,9 @@ TEST_F(ApiTest, OversizedAndHostileBodiesAreRefusedWithoutHarm) {
   EXPECT_TRUE(deep.status == 400 || deep.status == 500) << deep.status;
   HttpResponse broken = server().post("/api/objective/preview", "{\"task\":\"\xff\xfe bad\"}");
   EXPECT_TRUE(broken.status == 200 || broken.status == 500) << broken.body;
+  // Long paths: a long one is a static miss, one past the header limit a bad request.
+  EXPECT_EQ(server().get("/" + std::string(10000, 'a') + "%00").status, 404);
+  EXPECT_EQ(server().get("/" + std::string(70000, 'a')).status, 400);
   // A malformed request line is answered, and the server goes on.
   HttpConnection raw(server().port());
   raw.send("NONSENSE\r\n\r\n");
