@@ -215,9 +215,10 @@ class StreamClient : public EventClient, public std::enable_shared_from_this<Str
     socket_.close(ignored);
     timer_.cancel();
     pending_.clear();
-    auto callbacks = std::move(callbacks_);
+    // Run on a later turn of the loop: a close found inside send() must not change the caller's
+    // client set while it is walking it.
+    for (auto& callback : callbacks_) asio::post(socket_.get_executor(), std::move(callback));
     callbacks_.clear();
-    for (auto& callback : callbacks) callback();
   }
 
   tcp::socket socket_;
