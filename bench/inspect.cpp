@@ -7,49 +7,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "bench_support.h"
 #include "workspace/repo.h"
 
 using namespace vantle;
 
 namespace {
 
-double nowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void must(const std::vector<std::string>& argv, const std::string& cwd) {
-  process::Options o;
-  o.argv = argv;
-  o.cwd = cwd;
-  o.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto r = process::run(o);
-  if (r.exitCode != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
-    std::exit(2);
-  }
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
 double timeRun(const process::Options& o) {
-  double start = nowMs();
+  double start = bench::nowMs();
   auto r = process::run(o);
-  double took = nowMs() - start;
+  double took = bench::nowMs() - start;
   if (r.exitCode != 0) {
     std::fprintf(stderr, "%s failed (%d): %s\n", o.argv[0].c_str(), r.exitCode, r.err.c_str());
     std::exit(2);
@@ -69,25 +42,7 @@ int main(int argc, char** argv) {
 
   std::printf("building a repository of %d files...\n", files);
   std::fflush(stdout);
-  const char* exts[] = {".ts", ".py", ".go", ".md", ".json"};
-  for (int i = 0; i < files; ++i) {
-    std::string dir = repo + "/pkg" + std::to_string(i / 100);
-    if (i % 100 == 0) files::ensureDir(dir);
-    writeFile(dir + "/file" + std::to_string(i) + exts[i % 5], "content of file " + std::to_string(i) + "\n");
-  }
-  must({"git", "init", "-q", "-b", "main"}, repo);
-  must({"git", "add", "-A"}, repo);
-  must({"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q", "-m",
-        "base"},
-       repo);
-  // 40 unstaged edits, 20 staged edits, 30 untracked files.
-  for (int i = 0; i < 60; ++i) {
-    int n = i * 97 % files;
-    writeFile(repo + "/pkg" + std::to_string(n / 100) + "/file" + std::to_string(n) + exts[n % 5],
-              "edited\n");
-    if (i >= 40) must({"git", "add", "pkg" + std::to_string(n / 100)}, repo);
-  }
-  for (int i = 0; i < 30; ++i) writeFile(repo + "/new" + std::to_string(i) + ".txt", "new\n");
+  bench::buildLargeRepo(repo, files);
 
   std::map<std::string, std::string> env = {{"HOME", home},
                                             {"TRELVO_HOME", home + "/.trelvo"},
@@ -116,23 +71,24 @@ int main(int argc, char** argv) {
     planTimes.push_back(timeRun(plan));
     gitTimes.push_back(timeRun(shell));
   }
-  double planMs = median(planTimes), gitMs = median(gitTimes);
+  double planMs = bench::median(planTimes), gitMs = bench::median(gitTimes);
   double ratio = planMs / gitMs;
 
   // The walk of a plain folder of 2,500 files (and more, which the walk never reads).
   const std::string plain = root.path() + "/plain";
+  const char* exts[] = {".ts", ".py", ".go", ".md", ".json"};
   for (int i = 0; i < 3000; ++i) {
     std::string dir = plain + "/d" + std::to_string(i / 50);
     if (i % 50 == 0) files::ensureDir(dir);
-    writeFile(dir + "/f" + std::to_string(i) + exts[i % 5], "x");
+    bench::writeFile(dir + "/f" + std::to_string(i) + exts[i % 5], "x");
   }
   std::vector<double> walkTimes, plainPlanTimes;
   process::Options plainPlan = plan;
   plainPlan.argv = {VANTLE_BINARY, "plan", "--cwd", plain, "x"};
   for (int i = 0; i < rounds; ++i) {
-    double start = nowMs();
+    double start = bench::nowMs();
     auto summary = workspace::inspectRepo(plain);
-    walkTimes.push_back(nowMs() - start);
+    walkTimes.push_back(bench::nowMs() - start);
     if (summary.trackedFiles != 2500) {
       std::fprintf(stderr, "walk found %lld files\n", static_cast<long long>(summary.trackedFiles));
       return 2;
@@ -145,7 +101,7 @@ int main(int argc, char** argv) {
   std::printf("vantle-ai plan --cwd <repo> \"x\": median %.1f ms\n", planMs);
   std::printf("same Git commands from a shell:   median %.1f ms\n", gitMs);
   std::printf("ratio: %.3fx (target <= 1.15x)\n", ratio);
-  std::printf("inspectRepo of a 2,500-file plain folder (walk): median %.1f ms\n", median(walkTimes));
-  std::printf("vantle-ai plan --cwd <plain folder> \"x\": median %.1f ms\n", median(plainPlanTimes));
+  std::printf("inspectRepo of a 2,500-file plain folder (walk): median %.1f ms\n", bench::median(walkTimes));
+  std::printf("vantle-ai plan --cwd <plain folder> \"x\": median %.1f ms\n", bench::median(plainPlanTimes));
   return ratio <= 1.15 ? 0 : 1;
 }

@@ -49,7 +49,8 @@ class EventClient {
   virtual void send(std::string frame) = 0;
   virtual void end() = 0;  // finish the stream and close the connection
   virtual bool isOpen() const = 0;
-  // Called once, on the loop, when the connection closes for any reason (peer gone, dropped, ended).
+  // Called once, on the loop, when the connection closes for any reason (peer gone, dropped, ended);
+  // always on a later turn of the loop, never from inside send() or end().
   virtual void onClose(std::function<void()> callback) = 0;
 };
 
