@@ -19,9 +19,9 @@ namespace vantle::workspace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> SKIP_DIRS = {".git",  ".trelvo", "node_modules", "dist",     "build",
-                                            ".next", ".astro",  ".wrangler",    "coverage", ".venv",
-                                            "venv",  "Library", ".Trash"};
+const std::vector<std::string> FOLDER_SKIP_DIRS = {".git",  ".trelvo", "node_modules", "dist",     "build",
+                                                   ".next", ".astro",  ".wrangler",    "coverage", ".venv",
+                                                   "venv",  "Library", ".Trash"};
 
 namespace {
 
@@ -39,7 +39,7 @@ const std::vector<Marker> PROJECT_MARKERS = {
 
 bool skipped(const std::string& name) {
   return name.empty() || name[0] == '.' ||
-         std::find(SKIP_DIRS.begin(), SKIP_DIRS.end(), name) != SKIP_DIRS.end();
+         std::find(FOLDER_SKIP_DIRS.begin(), FOLDER_SKIP_DIRS.end(), name) != FOLDER_SKIP_DIRS.end();
 }
 
 std::string lowerText(const std::string& s) {

@@ -17,7 +17,7 @@
 namespace vantle::workspace {
 
 // Folder names never listed or searched (besides every name that begins with ".").
-extern const std::vector<std::string> SKIP_DIRS;
+extern const std::vector<std::string> FOLDER_SKIP_DIRS;
 
 struct FolderRoot {
   std::string path;
