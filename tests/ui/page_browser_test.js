@@ -342,13 +342,15 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   await shot(page, '06-restored-paused-job');
 
   // The hand-off is written anew and its prompt lands on the clipboard.
+  const answer = page.waitForResponse((r) => r.url().endsWith('/handoff'));
   await page.click('#copyHandoff');
+  const { handoff } = await (await answer).json();
   await untilText(page, 'copyHandoff', 'Copied for ChatGPT ✓');
   const clipboard = await page.evaluate(() => navigator.clipboard.readText());
-  const handoff = fs.readFileSync(path.join(shop, '.trelvo', 'HANDOFF.md'), 'utf8');
-  assert.ok(clipboard.length > 0);
-  assert.ok(handoff.length > 0);
-  assert.match(clipboard, /Inspect the greeting module/);
+  assert.ok(handoff.prompt.length > 0);
+  assert.equal(clipboard, handoff.prompt);
+  assert.equal(handoff.path, path.join(shop, '.trelvo', 'HANDOFF.md'));
+  assert.ok(fs.existsSync(handoff.path));
   assert.match(await text(page, 'handoffLocation'), new RegExp(`${path.join(shop, '.trelvo', 'HANDOFF.md')}Project files: ${shop}`));
   await untilText(page, 'copyHandoff', 'Copy ChatGPT handoff', 10000);
 
