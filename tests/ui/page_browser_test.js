@@ -248,13 +248,21 @@ test('an objective is analysed, approved and followed to completion', async () =
   await untilText(page, 'pageTitle', 'Where are we going?');
 });
 
-test('a reserve pause opens the continuity panel; continue waits for capacity and then completes', async () => {
-  // The first step's turn leaves the provider inside the 5% reserve, so the run pauses before the second.
+// Three steps; the first step's turn leaves the provider inside the 5% reserve, so the run pauses
+// before the second. (A usage reading that times out on a loaded machine counts as unknown and never
+// pauses: the run then pauses before the third step instead.)
+function reserveScript() {
+  const low = { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } };
   fixture.script([
-    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
-    turns.step('Summarised the findings'),
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read'), turns.stage('Report', 'read')]),
+    turns.step('Inspected the module', low),
+    turns.step('Summarised the findings', low),
+    turns.step('Reported'),
   ]);
+}
+
+test('a reserve pause opens the continuity panel; continue waits for capacity and then completes', async () => {
+  reserveScript();
   await analyse(page, 'Summarise the greeting module');
   await page.click('#approve');
   await untilShown(page, 'capacityAlert');
@@ -283,16 +291,13 @@ test('a reserve pause opens the continuity panel; continue waits for capacity an
   assert.equal(await page.title(), 'Vantle');
   const terminal = await text(page, 'terminal');
   assert.match(terminal, /Capacity available → continuing the preserved job\./);
-  assert.match(terminal, /Complete · 2\/2 product stages/);
+  assert.match(terminal, /Complete · 3\/3 product stages/);
 });
 
 test('a dashboard restart finds the paused job and an interrupted run again', async () => {
   const shop = path.join(fixture.work, 'shop');
   // A paused run in shop, left by the page.
-  fixture.script([
-    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
-  ]);
+  reserveScript();
   fixture.usage(80);
   await analyse(page, 'Inspect the greeting module');
   await page.click('#approve');
@@ -305,7 +310,7 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   fixture.usage(80);
   fixture.script([
     turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('never finishes', { sleepMs: 600000 }),
+    turns.step('never finishes', { sleepMs: 120000 }),
     turns.step('Inspected the module'),
     turns.step('Summarised the findings'),
   ]);
@@ -318,12 +323,14 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
     stdio: 'ignore',
     detached: true,
   });
+  // Killed once its first step's turn has started (the run state then says "running").
   const deadline = Date.now() + LONG;
-  while (!fixture.runStates(api).some((s) => s.status === 'running')) {
+  while (!(fixture.turnsStarted() >= 2 && fixture.runStates(api).some((s) => s.status === 'running'))) {
     assert.ok(Date.now() < deadline, 'the approved run never ran');
     await new Promise((r) => setTimeout(r, 200));
   }
   process.kill(-approve.pid, 'SIGKILL');
+  fixture.killFakeCodex();
 
   await page.close();
   await fixture.stopDashboard(server);
@@ -334,10 +341,12 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   await untilShown(page, 'resumePanel');
   await untilText(page, 'resumeTitle', 'Paused Vantle job restored');
   assert.equal(await shown(page, 'resumeExisting'), false);
-  assert.match(await text(page, 'resumeMeta'), /^1 product stage completed · next: Summarise · execution step 2\/2\. Vantle will keep checking capacity/);
+  const next = paused.nextIndex === 1 ? 'Summarise' : 'Report';
+  const meta = paused.nextIndex === 1 ? '1 product stage completed · next: Summarise · execution step 2/3' : '2 product stages completed · next: Report · execution step 3/3';
+  assert.equal(await text(page, 'resumeMeta'), `${meta}. Vantle will keep checking capacity; continue from the continuity panel when the provider is ready.`);
   await untilShown(page, 'capacityAlert');
   await until(page, 'the restored line', (id) => document.getElementById('terminal').textContent.includes(`Saved Vantle job restored → ${id}`), paused.runId);
-  assert.equal(await text(page, 'currentStage'), 'Summarise');
+  assert.equal(await text(page, 'currentStage'), next);
   assert.equal(await text(page, 'currentRoute'), 'Paused');
   await shot(page, '06-restored-paused-job');
 
