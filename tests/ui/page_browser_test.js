@@ -75,6 +75,7 @@ function untilShown(p, id, timeout) {
 }
 async function shot(p, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  await p.evaluate(() => window.scrollTo(0, 0));
   await p.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
 async function openPage(url) {
