@@ -152,6 +152,27 @@ class Fixture {
     write(this.scenario, JSON.stringify({ turns: list, repeatLast: false }));
   }
 
+  // How many turns of the current script the fake Codex CLI has started.
+  turnsStarted() {
+    const count = `${this.scenario}.count`;
+    return fs.existsSync(count) ? Number(fs.readFileSync(count, 'utf8').trim() || '0') : 0;
+  }
+
+  // Ends fake Codex turns still running for this fixture (the command line starts its agent in a
+  // process group of its own, so killing a command leaves its turn behind). Found by their scenario.
+  killFakeCodex() {
+    const mark = `FAKE_CODEX_SCENARIO=${this.scenario}`;
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+      try {
+        const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+        if (cmdline.includes('fake-codex') && environ.includes(mark)) process.kill(Number(pid), 'SIGKILL');
+      } catch (e) {
+        // Gone already, or not ours to read.
+      }
+    }
+  }
+
   repo(name) {
     const dir = path.join(this.work, name);
     makeRepo(dir);
@@ -216,6 +237,7 @@ class Fixture {
 
   async close() {
     for (const child of [...this.servers]) await this.stopDashboard({ child });
+    this.killFakeCodex();
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }

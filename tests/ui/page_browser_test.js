@@ -75,6 +75,7 @@ function untilShown(p, id, timeout) {
 }
 async function shot(p, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  await p.evaluate(() => window.scrollTo(0, 0));
   await p.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
 async function openPage(url) {
@@ -248,13 +249,21 @@ test('an objective is analysed, approved and followed to completion', async () =
   await untilText(page, 'pageTitle', 'Where are we going?');
 });
 
-test('a reserve pause opens the continuity panel; continue waits for capacity and then completes', async () => {
-  // The first step's turn leaves the provider inside the 5% reserve, so the run pauses before the second.
+// Three steps; the first step's turn leaves the provider inside the 5% reserve, so the run pauses
+// before the second. (A usage reading that times out on a loaded machine counts as unknown and never
+// pauses: the run then pauses before the third step instead.)
+function reserveScript() {
+  const low = { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } };
   fixture.script([
-    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
-    turns.step('Summarised the findings'),
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read'), turns.stage('Report', 'read')]),
+    turns.step('Inspected the module', low),
+    turns.step('Summarised the findings', low),
+    turns.step('Reported'),
   ]);
+}
+
+test('a reserve pause opens the continuity panel; continue waits for capacity and then completes', async () => {
+  reserveScript();
   await analyse(page, 'Summarise the greeting module');
   await page.click('#approve');
   await untilShown(page, 'capacityAlert');
@@ -283,16 +292,13 @@ test('a reserve pause opens the continuity panel; continue waits for capacity an
   assert.equal(await page.title(), 'Vantle');
   const terminal = await text(page, 'terminal');
   assert.match(terminal, /Capacity available → continuing the preserved job\./);
-  assert.match(terminal, /Complete · 2\/2 product stages/);
+  assert.match(terminal, /Complete · 3\/3 product stages/);
 });
 
 test('a dashboard restart finds the paused job and an interrupted run again', async () => {
   const shop = path.join(fixture.work, 'shop');
   // A paused run in shop, left by the page.
-  fixture.script([
-    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('Inspected the module', { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } }),
-  ]);
+  reserveScript();
   fixture.usage(80);
   await analyse(page, 'Inspect the greeting module');
   await page.click('#approve');
@@ -305,7 +311,7 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   fixture.usage(80);
   fixture.script([
     turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
-    turns.step('never finishes', { sleepMs: 600000 }),
+    turns.step('never finishes', { sleepMs: 120000 }),
     turns.step('Inspected the module'),
     turns.step('Summarised the findings'),
   ]);
@@ -318,12 +324,14 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
     stdio: 'ignore',
     detached: true,
   });
+  // Killed once its first step's turn has started (the run state then says "running").
   const deadline = Date.now() + LONG;
-  while (!fixture.runStates(api).some((s) => s.status === 'running')) {
+  while (!(fixture.turnsStarted() >= 2 && fixture.runStates(api).some((s) => s.status === 'running'))) {
     assert.ok(Date.now() < deadline, 'the approved run never ran');
     await new Promise((r) => setTimeout(r, 200));
   }
   process.kill(-approve.pid, 'SIGKILL');
+  fixture.killFakeCodex();
 
   await page.close();
   await fixture.stopDashboard(server);
@@ -334,21 +342,25 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   await untilShown(page, 'resumePanel');
   await untilText(page, 'resumeTitle', 'Paused Vantle job restored');
   assert.equal(await shown(page, 'resumeExisting'), false);
-  assert.match(await text(page, 'resumeMeta'), /^1 product stage completed · next: Summarise · execution step 2\/2\. Vantle will keep checking capacity/);
+  const next = paused.nextIndex === 1 ? 'Summarise' : 'Report';
+  const meta = paused.nextIndex === 1 ? '1 product stage completed · next: Summarise · execution step 2/3' : '2 product stages completed · next: Report · execution step 3/3';
+  assert.equal(await text(page, 'resumeMeta'), `${meta}. Vantle will keep checking capacity; continue from the continuity panel when the provider is ready.`);
   await untilShown(page, 'capacityAlert');
   await until(page, 'the restored line', (id) => document.getElementById('terminal').textContent.includes(`Saved Vantle job restored → ${id}`), paused.runId);
-  assert.equal(await text(page, 'currentStage'), 'Summarise');
+  assert.equal(await text(page, 'currentStage'), next);
   assert.equal(await text(page, 'currentRoute'), 'Paused');
   await shot(page, '06-restored-paused-job');
 
   // The hand-off is written anew and its prompt lands on the clipboard.
+  const answer = page.waitForResponse((r) => r.url().endsWith('/handoff'));
   await page.click('#copyHandoff');
+  const { handoff } = await (await answer).json();
   await untilText(page, 'copyHandoff', 'Copied for ChatGPT ✓');
   const clipboard = await page.evaluate(() => navigator.clipboard.readText());
-  const handoff = fs.readFileSync(path.join(shop, '.trelvo', 'HANDOFF.md'), 'utf8');
-  assert.ok(clipboard.length > 0);
-  assert.ok(handoff.length > 0);
-  assert.match(clipboard, /Inspect the greeting module/);
+  assert.ok(handoff.prompt.length > 0);
+  assert.equal(clipboard, handoff.prompt);
+  assert.equal(handoff.path, path.join(shop, '.trelvo', 'HANDOFF.md'));
+  assert.ok(fs.existsSync(handoff.path));
   assert.match(await text(page, 'handoffLocation'), new RegExp(`${path.join(shop, '.trelvo', 'HANDOFF.md')}Project files: ${shop}`));
   await untilText(page, 'copyHandoff', 'Copy ChatGPT handoff', 10000);
 
