@@ -236,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
 
   void start() { readHeader(); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // Sends the answer of the current request, then reads the next one (or closes).
   void write(Response response) {
@@ -274,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
+    if (ec == http::error::body_limit) return tooLarge();  // a declared length over the limit
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
           ec == asio::error::operation_aborted) {
@@ -364,7 +366,11 @@ class SessionExchange : public Exchange {
     if (!session_) return;
     auto session = std::move(session_);
     session_.reset();
-    session->write(std::move(response));
+    // Runs at once on the loop; a reply made elsewhere by mistake still writes on the loop.
+    auto executor = session->executor();
+    asio::dispatch(executor, [session = std::move(session), response = std::move(response)]() mutable {
+      session->write(std::move(response));
+    });
   }
 
   std::shared_ptr<EventClient> startEventStream() override {

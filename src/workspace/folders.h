@@ -16,7 +16,8 @@
 
 namespace vantle::workspace {
 
-// Folder names never listed or searched (besides every name that begins with ".").
+// Folder names never listed or searched (besides every name that begins with "."); the
+// repository walk has its own, shorter SKIP_DIRS.
 extern const std::vector<std::string> FOLDER_SKIP_DIRS;
 
 struct FolderRoot {

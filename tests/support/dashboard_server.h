@@ -267,7 +267,7 @@ class DashboardServer {
     if (!typed) headers.emplace_back("Content-Type", "application/json");
     return request("POST", target, body, std::move(headers), timeoutMs);
   }
-  HttpResponse post(const std::string& target, const Json& body) const {
+  HttpResponse postJson(const std::string& target, const Json& body) const {
     return post(target, json::dumpCompact(body));
   }
 
