@@ -68,16 +68,17 @@ int main(int argc, char** argv) {
         ++connected;
         long expected = 0;
         bool sawState = false;
-        while (auto e = stream.next(60000)) {
-          if ((*e)["kind"] == "state") {
+        // Frames are checked without a full JSON parse, so that the readers keep up with the server.
+        while (auto data = stream.nextData(60000)) {
+          if (data->find("\"kind\":\"state\"") != std::string::npos) {
             sawState = true;
             continue;
           }
-          if ((*e)["kind"] != "line" || (*e)["stream"] != "stdout") continue;
-          const std::string line = (*e)["line"];
-          long n = std::atol(line.c_str() + 5);
+          size_t at = data->find("\"line\":\"line ");
+          if (at == std::string::npos) continue;
+          long n = std::atol(data->c_str() + at + 13);
           if (n != expected) {
-            problems[size_t(c)] = "expected line " + std::to_string(expected) + ", got " + line.substr(0, 20);
+            problems[size_t(c)] = "expected line " + std::to_string(expected) + ", got " + std::to_string(n);
             return;
           }
           ++expected;

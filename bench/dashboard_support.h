@@ -3,6 +3,7 @@
 // resident memory read from /proc.
 #pragma once
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

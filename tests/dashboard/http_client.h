@@ -167,16 +167,24 @@ class EventStreamReader {
   }
   // The next event; nullopt when the stream ended or nothing came within the time-out.
   std::optional<Json> next(int timeoutMs = 60000) {
+    auto data = nextData(timeoutMs);
+    if (!data) return std::nullopt;
+    return json::parse(*data);
+  }
+  // The next event's data text, unparsed.
+  std::optional<std::string> nextData(int timeoutMs = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
-      size_t end = data_.find("\n\n");
+      size_t end = data_.find("\n\n", scanned_);
       if (end != std::string::npos) {
         std::string frame = data_.substr(0, end);
         data_.erase(0, end + 2);
+        scanned_ = 0;
         if (!text::startsWith(frame, "data: ") || frame.find('\n') != std::string::npos)
           throw std::runtime_error("malformed event frame: " + frame);
-        return json::parse(frame.substr(6));
+        return frame.substr(6);
       }
+      scanned_ = data_.empty() ? 0 : data_.size() - 1;
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
               .count());
@@ -209,6 +217,7 @@ class EventStreamReader {
  private:
   HttpConnection connection_;
   std::string data_;
+  size_t scanned_ = 0;
 };
 
 }  // namespace vantle::testing

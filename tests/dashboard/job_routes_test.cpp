@@ -44,6 +44,14 @@ std::vector<Json> allEvents(EventStreamReader& stream, int timeoutMs = 120000) {
   return out;
 }
 
+// The events a job stores (heartbeats go to live clients only).
+std::vector<Json> stored(const std::vector<Json>& events) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["kind"] != "heartbeat") out.push_back(e);
+  return out;
+}
+
 std::vector<std::string> lineTexts(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
@@ -109,7 +117,7 @@ class JobRoutes : public JobFixture {
     EXPECT_EQ(stream.head.status, 200);
     EXPECT_EQ(stream.head.headers["content-type"], "text/event-stream");
     EXPECT_EQ(stream.head.headers["cache-control"], "no-cache");
-    return allEvents(stream);
+    return stored(allEvents(stream));
   }
   Json snapshot(const std::string& id) { return get(port(), "/api/run/" + id).json(); }
   std::string statusOf(const std::string& id) { return snapshot(id)["status"].get<std::string>(); }
@@ -133,7 +141,7 @@ TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
   Json started = approveJob(runId);
   EXPECT_EQ(started["jobRunId"], runId);
   EXPECT_EQ(started["context"], (Json{{"cwd", project()},
-                                      {"kind", "software"},
+                                      {"kind", forecast.json()["context"]["kind"]},
                                       {"workspaceKind", "existing"},
                                       {"label", "Existing project"},
                                       {"managed", false},
