@@ -2,7 +2,6 @@
 
 #include <zip.h>
 
-#include <sys/stat.h>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -56,7 +55,7 @@ bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
-  if (system == ZIP_OPSYS_UNIX) return S_ISDIR(attributes >> 16);
+  if (system == ZIP_OPSYS_UNIX) return ((attributes >> 16) & 0170000) == 0040000;  // S_IFDIR
   if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT)
     return (attributes & 0x10) != 0;
   return false;
@@ -68,7 +67,8 @@ void unpackFile(zip_t* archive, zip_uint64_t index, const std::string& name, con
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(archive, index, 0), zip_fclose);
   if (!entry)
     throw Failure("cannot open " + name + " in the carried archive: " + zipReason(zip_get_error(archive)));
-  // Programs of the carried application (its bin folder) keep their run bit.
+  // The programs of the carried application (its bin folder) are made runnable; the entries' own
+  // permission bits play no part.
   bool executable = cleanEntryName(name).rfind("bin/", 0) == 0;
   platform::NewFile out(target, executable);
   std::vector<char> buffer(1 << 16);

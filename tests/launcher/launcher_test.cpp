@@ -225,6 +225,17 @@ TEST_F(Launcher, CodexFoundOnPathOrInUserFoldersReachesTheDashboardOnce) {
   }
 }
 
+// The log is wanted, not needed: one that cannot be opened leaves the dashboard's output unrecorded.
+// A relative XDG_DATA_HOME counts as unset.
+TEST_F(Launcher, UnopenableLogAndRelativeDataHomeDoNotStopTheStart) {
+  files::ensureDir(home + "/.local/share/Vantle/vantle.log");
+  auto result = launch(launcherWithAppFolder(), freePort(), {{"XDG_DATA_HOME", "relative/data"}});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(started().find("\nui\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp.path() + "/relative"));
+}
+
 // A dashboard of this version on the port only gets the browser opened on it; anything else there
 // (another version, a status without providers or with a numeric version, an oversized or failed
 // answer, a program that never answers) makes the new dashboard take a free port.
