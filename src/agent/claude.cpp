@@ -22,8 +22,8 @@ const Json* member(const Json& obj, const char* key) {
 int64_t count(const Json& usage, const char* key) {
   const Json* v = member(usage, key);
   if (!v || !v->is_number()) return 0;
-  double d = v->get<double>();
-  return std::isfinite(d) ? static_cast<int64_t>(std::llround(d)) : 0;
+  // A negative count is refused (read as 0); a huge one is limited before it becomes an integer.
+  return json::toWhole(std::round(v->get<double>()), 0, 0, json::MAX_SAFE_WHOLE);
 }
 
 // Claude's `input_tokens` leaves out the tokens read from or written to the prompt cache; the
@@ -211,6 +211,7 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
 }
 
 ProviderResult runClaude(const std::string& executable, const ProviderRequest& request) {
+  checkThreadId(request);
   const int64_t start = timeutil::nowMillis();
   ProviderResult result = runCliTurn(executable, buildClaudeArgs(request), request.cwd);
   auto stream = parseClaudeEvents(result.stdoutText);

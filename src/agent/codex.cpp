@@ -47,6 +47,8 @@ bool containsAny(const std::string& haystack, std::initializer_list<std::string_
   return false;
 }
 
+constexpr size_t MAX_LAST_MESSAGE = size_t{16} << 20;
+
 }  // namespace
 
 std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const std::string& outputFile) {
@@ -65,10 +67,11 @@ std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const st
   }
   args.push_back("--output-last-message");
   args.push_back(outputFile);
-  if (request.threadId) {
-    args.push_back("resume");
-    args.push_back(*request.threadId);
-  }
+  // The thread id (read back from a run state) and the prompt follow the end of the options, so
+  // neither can ever be taken for a flag.
+  if (request.threadId) args.push_back("resume");
+  args.push_back("--");
+  if (request.threadId) args.push_back(*request.threadId);
   args.push_back(request.prompt);
   return args;
 }
@@ -166,6 +169,7 @@ bool isNonTaskCodexFailure(std::string_view kind) {
 
 ProviderResult runCodex(const std::string& executable, const ProviderRequest& request) {
   // The folder (and the last-message file in it) goes away on every path out, errors included.
+  checkThreadId(request);
   files::TempDir tmp("trelvo-");
   const std::string lastMessagePath = tmp.path() + "/last-message.txt";
   const int64_t start = timeutil::nowMillis();
@@ -174,7 +178,14 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   result.failureMessage = stream.failureMessage;
   result.failureKind =
       classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
-  result.finalMessage = text::sanitizeUtf8(files::readFile(lastMessagePath).value_or(""));
+  // The CLI (and the agent in it) writes this file: never a link followed, never read without bound.
+  std::string lastMessage;
+  try {
+    lastMessage = files::readRegularFile(lastMessagePath, MAX_LAST_MESSAGE).value_or("");
+  } catch (const Error&) {
+    // an unreadable reply reads as no reply
+  }
+  result.finalMessage = text::sanitizeUtf8(lastMessage);
   checkResumeIntegrity("Codex", "thread", request, stream.threadId);
 
   result.threadId = stream.threadId;

@@ -18,14 +18,25 @@ namespace {
 
 constexpr size_t OUTPUT_TAIL = 4000;
 
+// What a turn keeps of the CLI's output, whatever it prints (an agent's command can print
+// gigabytes): event lines are kept whole up to SMALL_BUDGET; beyond it only lines short enough to be
+// control events (thread, turn and result events, errors) are kept, up to FULL_BUDGET; a single line
+// longer than MAX_EVENT_LINE is never buffered. Standard error keeps its first STDERR_CAP bytes.
+constexpr size_t MAX_EVENT_LINE = size_t{16} << 20;
+constexpr size_t SMALL_BUDGET = size_t{32} << 20;
+constexpr size_t FULL_BUDGET = size_t{48} << 20;
+constexpr size_t SHORT_LINE = size_t{64} << 10;
+constexpr size_t STDERR_CAP = size_t{1} << 20;
+
 // A whole number from any double (out-of-range and non-finite values give 0, never undefined casts).
 int64_t wholeNumber(double d) {
   if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
   return static_cast<int64_t>(std::llround(d));
 }
 
+// Token counts: a negative count is refused (read as 0).
 int64_t readCount(const Json& value) {
-  return value.is_number() ? wholeNumber(value.get<double>()) : 0;
+  return value.is_number() ? std::max<int64_t>(0, wholeNumber(value.get<double>())) : 0;
 }
 
 template <typename T>
@@ -205,10 +216,20 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
   options.argv.push_back(executable);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
-  auto child = process::run(options);
+  options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
+  options.maxLineBytes = MAX_EVENT_LINE;
+  std::string kept;
+  auto onStdout = [&kept](std::string_view line) {
+    const bool fits = kept.size() + line.size() < SMALL_BUDGET ||
+                      (line.size() <= SHORT_LINE && kept.size() + line.size() < FULL_BUDGET);
+    if (!fits) return;
+    kept.append(line);
+    kept.push_back('\n');
+  };
+  auto child = process::runStreaming(options, onStdout, [](std::string_view) {});
   ProviderResult result;
   result.exitCode = child.exitCode;
-  result.stdoutText = text::sanitizeUtf8(child.out);
+  result.stdoutText = text::sanitizeUtf8(kept);
   result.stderrText = text::sanitizeUtf8(child.err);
   result.command = std::move(options.argv);
   return result;
@@ -220,6 +241,21 @@ void checkResumeIntegrity(std::string_view cli, std::string_view noun, const Pro
     throw Error(std::string(cli) + " resume integrity failure: requested " + std::string(noun) + " " +
                 *request.threadId + " but " + std::string(cli) + " started " + *reported +
                 ". Refusing to continue.");
+}
+
+bool isValidThreadId(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.front() == '-') return false;
+  for (char c : id) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '_' && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
+void checkThreadId(const ProviderRequest& request) {
+  if (request.threadId && !isValidThreadId(*request.threadId))
+    throw Error("Refusing to continue provider thread " + json::dumpCompact(Json(*request.threadId)) +
+                ": it is not a thread id that the provider CLI gives.");
 }
 
 ProviderResult runProvider(const config::Config& config, const ProviderRequest& request) {

@@ -127,6 +127,14 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
 void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,
                           const std::optional<std::string>& reported);
 
+// True for a thread or session id of the form the CLIs give (a UUID, a name of letters, digits and
+// `-_.:`): never empty, never beginning with `-`, no white space or control characters. A run state
+// may come from anywhere; an id that could pass for a flag never reaches a command line.
+bool isValidThreadId(std::string_view id);
+// Throws "Refusing to continue provider thread {id}: it is not a thread id that the provider CLI
+// gives." when the request names an invalid thread.
+void checkThreadId(const ProviderRequest& request);
+
 // usage_limit and auth: the account cannot serve any turn.
 bool isGlobalProviderBlocker(std::string_view kind);
 bool isGlobalProviderBlocker(const std::optional<std::string>& kind);

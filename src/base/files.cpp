@@ -87,8 +87,14 @@ void writeFileAtomic(const std::string& path, const std::string& content) {
 void appendLine(const std::string& path, const std::string& line) {
   fs::path target(path);
   if (target.has_parent_path()) ensureDir(target.parent_path().string());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // No link is followed and only a regular file is appended to: a planted link or FIFO must not
+  // carry lines into a file elsewhere or block the writer.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) throw Error("Cannot append to " + path + ": " + errnoText());
+  if (struct stat kind{}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+    ::close(fd);
+    throw Error("Cannot append to " + path + ": not a regular file");
+  }
   std::string payload = line + "\n";
   // A crash mid-append can leave a last line without its newline; terminate it first so this
   // entry is never glued onto the fragment.
@@ -121,6 +127,51 @@ bool isFile(const std::string& path) {
 void removeAll(const std::string& path) noexcept {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw Error("Refusing to read " + path + ": it is a symbolic link");
+    throw Error("Cannot read " + path + ": " + errnoText());
+  }
+  std::string content;
+  struct stat st {};
+  const char* problem = nullptr;
+  if (::fstat(fd, &st) != 0)
+    problem = "cannot be examined";
+  else if (!S_ISREG(st.st_mode))
+    problem = "not a regular file";
+  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    problem = "larger than Vantle ever writes";
+  char buf[65536];
+  while (!problem) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = "unreadable";
+      break;
+    }
+    if (n == 0) break;
+    // The file may grow while it is read: the cap holds whatever the size said.
+    if (content.size() + static_cast<size_t>(n) > maxBytes) problem = "larger than Vantle ever writes";
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (problem) throw Error("Refusing to read " + path + ": " + problem);
+  return content;
+}
+
+void ensureRealDir(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Error("Cannot use folder " + path + ": " + errnoText());
+    ensureDir(path);
+    if (::lstat(path.c_str(), &st) != 0) throw Error("Cannot use folder " + path + ": " + errnoText());
+  }
+  if (S_ISLNK(st.st_mode)) throw Error("Refusing to use " + path + ": it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) throw Error("Refusing to use " + path + ": it is not a folder");
 }
 
 std::string executablePath() {

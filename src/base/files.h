@@ -12,13 +12,23 @@ namespace vantle::files {
 std::optional<std::string> readFile(const std::string& path);
 // Atomically replaces path with content, creating parent folders. Throws vantle::Error on failure.
 void writeFileAtomic(const std::string& path, const std::string& content);
-// Appends line (a trailing newline is added) as one write. Throws vantle::Error on failure.
+// Appends line (a trailing newline is added) as one write. The file itself is never a symbolic
+// link or anything but a regular file (those are refused). Throws vantle::Error on failure.
 void appendLine(const std::string& path, const std::string& line);
 void ensureDir(const std::string& path);
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 bool isFile(const std::string& path);
 void removeAll(const std::string& path) noexcept;
+
+// For folders whose content anyone may have supplied (a cloned project's records): the file is
+// opened without following a symbolic link, only a regular file is read (never a FIFO or a device),
+// and at most maxBytes. nullopt when it does not exist; vantle::Error when it is a link, not a
+// regular file, larger than maxBytes or unreadable.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+// Makes sure path is a real folder: created when missing (with parents), refused with vantle::Error
+// when it is a symbolic link or not a folder.
+void ensureRealDir(const std::string& path);
 
 // Absolute path of the running executable (symbolic links resolved).
 std::string executablePath();

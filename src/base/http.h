@@ -2,6 +2,7 @@
 // connecting, waiting and reading. Never throws: failures come back in `error`.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,14 @@ struct Response {
   bool timedOut = false;
 };
 
+// Which addresses a request may reach: the first and every redirect hop must pass it.
+using AddressPolicy = std::function<bool(const std::string& url)>;
+// Bodies past this size (as delivered, after any decompression) end the request with an error.
+constexpr size_t MAX_BODY_BYTES = size_t{4} << 20;
+
+// Redirects (at most 5) are followed one hop at a time; a hop that `allowed` refuses ends the request
+// with the error "redirect to {url} refused". Without a policy every http or https hop is followed.
 Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-             int64_t timeoutMs);
+             int64_t timeoutMs, const AddressPolicy& allowed = nullptr, size_t maxBody = MAX_BODY_BYTES);
 
 }  // namespace vantle::http

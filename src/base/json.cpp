@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -229,6 +230,17 @@ std::optional<bool> optBool(const Json& obj, const char* key) {
 bool getBool(const Json& obj, const char* key, bool fallback) {
   auto v = optBool(obj, key);
   return v ? *v : fallback;
+}
+
+int64_t toWhole(double value, int64_t fallback, int64_t lo, int64_t hi) {
+  if (std::isnan(value)) return fallback;
+  const double limited = std::clamp(std::trunc(value), static_cast<double>(lo), static_cast<double>(hi));
+  return static_cast<int64_t>(limited);
+}
+
+int64_t getWhole(const Json& obj, const char* key, int64_t fallback, int64_t lo, int64_t hi) {
+  auto v = optNumber(obj, key);
+  return v ? toWhole(*v, fallback, lo, hi) : fallback;
 }
 
 Json number(double value) {

@@ -49,6 +49,14 @@ std::optional<double> optNumber(const Json& obj, const char* key);
 double getNumber(const Json& obj, const char* key, double fallback = 0);
 bool getBool(const Json& obj, const char* key, bool fallback = false);
 std::optional<bool> optBool(const Json& obj, const char* key);
+// A number as a whole number: truncated toward zero and limited to [lo, hi] while still a double, so
+// no cast of an out-of-range value is undefined; NaN gives `fallback`. getWhole reads a member the
+// same way (missing or not a number: `fallback`).
+constexpr int64_t MAX_SAFE_WHOLE = 9007199254740991;  // 2^53 - 1
+int64_t toWhole(double value, int64_t fallback = 0, int64_t lo = -MAX_SAFE_WHOLE,
+                int64_t hi = MAX_SAFE_WHOLE);
+int64_t getWhole(const Json& obj, const char* key, int64_t fallback = 0, int64_t lo = -MAX_SAFE_WHOLE,
+                 int64_t hi = MAX_SAFE_WHOLE);
 // Finite numbers become JSON numbers; NaN and infinities become null (as JSON.stringify does).
 Json number(double value);
 Json optional(const std::optional<std::string>& value);

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -187,6 +189,25 @@ int waitExit(pid_t pid, int* signalOut) {
   return 1;
 }
 
+// Reaps pid if it ends before the deadline (timeutil::nowMillis() clock); false when it still runs.
+bool reapBefore(pid_t pid, int64_t deadlineMs, int* exitCode, int* signalOut) {
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      if (WIFSIGNALED(status) && signalOut) *signalOut = WTERMSIG(status);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
+      *exitCode = 1;
+      return true;
+    }
+    if (timeutil::nowMillis() >= deadlineMs) return false;
+    ::usleep(5000);
+  }
+}
+
 void ignoreSigpipe() {
   static bool done = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -213,9 +234,10 @@ struct StreamState {
   bool* truncated;
   const LineHandler* handler;
   std::string partial;
+  bool skipping = false;  // inside a line that outgrew the line limit: dropped up to its newline
 };
 
-void deliver(StreamState& s, const char* data, size_t n, size_t cap) {
+void deliver(StreamState& s, const char* data, size_t n, size_t cap, size_t maxLine) {
   if (cap == 0 || s.captured->size() < cap) {
     size_t take = cap == 0 ? n : std::min(n, cap - s.captured->size());
     s.captured->append(data, take);
@@ -229,9 +251,14 @@ void deliver(StreamState& s, const char* data, size_t n, size_t cap) {
   for (size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line(s.partial.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    (*s.handler)(line);
+    if (!s.skipping) (*s.handler)(line);
+    s.skipping = false;
   }
   s.partial.erase(0, start);
+  if (maxLine > 0 && s.partial.size() > maxLine) {
+    s.partial.clear();
+    s.skipping = true;
+  }
 }
 
 Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {
@@ -293,12 +320,20 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
         --open;
         continue;
       }
-      deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap);
+      deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap, o.maxLineBytes);
     }
   }
   for (auto& s : streams) {
     Pipe::closeFd(s.fd);
-    if (s.handler && *s.handler && !s.partial.empty()) (*s.handler)(s.partial);
+    if (s.handler && *s.handler && !s.partial.empty() && !s.skipping) (*s.handler)(s.partial);
+  }
+  // The time-out holds whatever the child does: one that closed its streams and lives on is ended
+  // at the deadline too.
+  if (deadline && !result.timedOut && reapBefore(pid, deadline, &result.exitCode, &result.signal))
+    return result;
+  if (deadline && !result.timedOut) {
+    result.timedOut = true;
+    ::kill(-pid, SIGKILL);
   }
   result.exitCode = waitExit(pid, &result.signal);
   if (result.timedOut) result.exitCode = 1;
@@ -339,17 +374,26 @@ std::optional<std::string> which(const std::string& program, const std::string& 
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
+  // The child starts in its own working folder: a relative path is made absolute here, against
+  // this process's folder, where it was looked up.
   if (program.find('/') != std::string::npos) {
-    if (executable(program)) return program;
-    return std::nullopt;
+    if (!executable(program)) return std::nullopt;
+    if (program.front() == '/') return program;
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) return std::nullopt;
+    std::string absolute = (std::filesystem::path(here) / program).lexically_normal().string();
+    std::free(here);
+    return absolute;
   }
   std::string path = pathEnv;
   if (path.empty()) {
     const char* env = std::getenv("PATH");
     path = env ? env : "/usr/local/bin:/usr/bin:/bin";
   }
+  // Empty and relative entries would name a folder of whatever project the child starts in.
   for (const auto& dir : text::split(path, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + program;
     if (executable(candidate)) return candidate;
   }
   return std::nullopt;
@@ -510,6 +554,14 @@ void Child::kill(int sig) {
     ::kill(-pid_, sig);
     ::kill(pid_, sig);
   }
+}
+
+std::optional<int> Child::waitUntil(int64_t deadlineMs) {
+  if (reaped_) return exitCode_;
+  Pipe::closeFd(in_);
+  if (!reapBefore(pid_, deadlineMs, &exitCode_, nullptr)) return std::nullopt;
+  reaped_ = true;
+  return exitCode_;
 }
 
 int Child::wait() {

@@ -25,7 +25,8 @@ struct Options {
   bool clearEnv = false;
   std::optional<std::string> stdinData;  // nullopt: stdin is closed at once
   size_t outputCap = 0;                  // per stream; 0: unlimited. Output past the cap is read and dropped.
-  int64_t timeoutMs = 0;                 // 0: none
+  size_t maxLineBytes = 0;  // runStreaming: a longer line is dropped whole, never buffered; 0: no limit
+  int64_t timeoutMs = 0;    // 0: none
 };
 
 struct Result {
@@ -55,7 +56,9 @@ Result runStreaming(const Options& options, const LineHandler& onStdout, const L
 constexpr int64_t STOP_GRACE_MS = 3000;
 void installStopHandlers();
 
-// Looks a program up on PATH (or checks a path with a slash); nullopt when not executable.
+// Looks a program up on PATH (or checks a path with a slash); nullopt when not executable. The
+// answer is an absolute path: a relative one is resolved against the current folder, and empty or
+// relative PATH entries are skipped.
 std::optional<std::string> which(const std::string& program, const std::string& pathEnv = "");
 
 // Starts a child that outlives this call (browser opener, launcher's dashboard); its streams go to
@@ -94,6 +97,9 @@ class Child {
   void kill(int sig = 9);
   // Waits for the child to end; returns its exit code (1 for a signal). Idempotent.
   int wait();
+  // Waits for the child to end until the absolute deadline; nullopt when it still runs then (a child
+  // may close its streams and live on).
+  std::optional<int> waitUntil(int64_t deadlineMs);
 
  private:
   bool fill(int64_t deadlineMs);

@@ -316,4 +316,51 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F, the C1 controls
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  static constexpr std::string_view MARKER_PREFIX = "__VANTLE_";
+  std::string guarded;
+  guarded.reserve(out.size());
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view line(out.data() + start, end - start);
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos &&
+        line.substr(first).substr(0, MARKER_PREFIX.size()) == MARKER_PREFIX)
+      guarded += "> ";
+    guarded += line;
+    if (end == out.size()) break;
+    guarded += '\n';
+    start = end + 1;
+  }
+  return guarded;
+}
+
+std::string shellQuote(std::string_view s) {
+  if (s.find_first_of("$`\"\\!\n") == std::string_view::npos) return "\"" + std::string(s) + "\"";
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
 }  // namespace vantle::text

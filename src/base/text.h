@@ -45,4 +45,14 @@ std::vector<std::string> splitLines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string s, std::string_view from, std::string_view to);
 
+// Text of outside origin (agent replies, CLI messages) made safe to print on a terminal and in the
+// job output that the dashboard reads line by line: control characters other than tab and newline
+// (C0, DEL and the C1 range) are dropped, and a line that would begin with the "__VANTLE_" prefix of
+// the stdout markers is printed behind "> ", so that no agent can forge a marker line.
+std::string printable(std::string_view s);
+// A folder as one word of a POSIX shell command line: in double quotes when nothing in it is special
+// inside them, else in single quotes (each ' written as '\''), so a pasted command never runs
+// anything the folder's name holds.
+std::string shellQuote(std::string_view s);
+
 }  // namespace vantle::text

@@ -95,8 +95,13 @@ UsageSnapshot readCodexAppServerUsage(const std::string& binary, int64_t timeout
         {"capabilities", {{"experimentalApi", true}}}}}}));
   bool initialized = false;
 
+  // A child that closed its streams may still live on: the time-out holds for its end too, and
+  // ~Child ends it.
   auto exited = [&]() {
-    int code = child->wait();
+    auto ended = child->waitUntil(deadline);
+    if (!ended)
+      return codexUsageFailure("Codex usage read timed out after " + std::to_string(timeoutMs) + "ms");
+    int code = *ended;
     std::string err = text::trim(text::sanitizeUtf8(stderrText));
     return codexUsageFailure(err.empty() ? "codex app-server exited " + std::to_string(code) : err);
   };
@@ -169,7 +174,7 @@ UsageSnapshot readCodexWebUsage(const UsageReadOptions& options) {
   std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
                                                               {"Accept", "application/json"}};
   if (!accountId.empty()) headers.emplace_back("ChatGPT-Account-Id", accountId);
-  http::Response response = http::get(url, headers, timeoutMs);
+  http::Response response = http::get(url, headers, timeoutMs, safeEndpoint);
   if (response.timedOut)
     throw Error("Codex usage request timed out after " + std::to_string(timeoutMs) + "ms");
   if (!response.error.empty()) throw Error("Codex usage request failed: " + response.error);

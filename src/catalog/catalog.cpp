@@ -62,13 +62,25 @@ CatalogModel parseModel(const std::string& id, const Json& raw) {
   return m;
 }
 
+// A catalogue may come from the network: it may name the provider's program only as a bare name,
+// looked up on PATH, never as a path to a program of its choosing (nor as something like a flag).
+std::optional<std::string> bareProgramName(const std::optional<std::string>& name) {
+  if (!name || name->empty() || name->size() > 64 || name->front() == '-' || name->front() == '.')
+    return std::nullopt;
+  for (char c : *name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '_' && c != '.' && c != '+') return std::nullopt;
+  }
+  return name;
+}
+
 CatalogProvider parseProvider(const std::string& id, const Json& raw) {
   CatalogProvider p;
   p.id = id;
   p.raw = raw;
   p.label = json::optString(raw, "label");
   p.shortLabel = json::optString(raw, "shortLabel");
-  p.binary = json::optString(raw, "binary");
+  p.binary = bareProgramName(json::optString(raw, "binary"));
   p.status = json::optString(raw, "status");
   p.effortControl = json::optBool(raw, "effortControl") != std::optional<bool>(false);
   if (auto it = raw.find("tiers"); it != raw.end() && it->is_object()) {

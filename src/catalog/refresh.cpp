@@ -49,7 +49,7 @@ std::string chooseAddress(const RefreshOptions& options, const config::Settings&
 Json fetchCatalog(const std::string& url) {
   if (!allowedAddress(url)) throw Error("catalogue address must use https: " + url);
   auto response = http::get(url, {{"accept", "application/json"}, {"user-agent", "Vantle/0.5.0"}},
-                            CATALOG_REFRESH_TIMEOUT_MS);
+                            CATALOG_REFRESH_TIMEOUT_MS, allowedAddress);
   if (!response.error.empty()) throw Error(response.error);
   if (response.status < 200 || response.status > 299) throw Error("HTTP " + std::to_string(response.status));
   Json document;

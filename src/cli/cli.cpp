@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
     return code;
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "\nVantle error: " << e.what() << std::endl;
+    // Errors may quote agent or CLI text.
+    std::cerr << "\nVantle error: " << text::printable(e.what()) << std::endl;
   } catch (...) {
     std::cout << std::flush;
     std::cerr << "\nVantle error: unexpected failure" << std::endl;

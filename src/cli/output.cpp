@@ -97,11 +97,12 @@ void printForecast(std::ostream& out, const planning::JobForecast& f) {
     out << " · " << text::plainNumber(*fit.coverage, 2) << "× capacity index";
   out << "\n\nIntelligence plan:\n";
   for (const auto& step : f.planned) {
-    out << "  " << (step.internalVerification ? "↳ verify" : "•") << " " << step.productStageName << " · "
-        << step.model << " · " << step.effort << " · ~" << credits1(step.estimatedCredits) << "\n";
+    out << "  " << (step.internalVerification ? "↳ verify" : "•") << " "
+        << text::printable(step.productStageName) << " · " << step.model << " · " << step.effort << " · ~"
+        << credits1(step.estimatedCredits) << "\n";
   }
   out << "\nForecast ID: " << f.runId << "\n";
-  out << "Approve: vantle-ai approve --cwd \"" << f.cwd << "\" --run-id " << f.runId << "\n";
+  out << "Approve: vantle-ai approve --cwd " << text::shellQuote(f.cwd) << " --run-id " << f.runId << "\n";
 }
 
 void printInitReport(std::ostream& out, const std::optional<std::string>& gitHead,

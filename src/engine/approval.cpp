@@ -42,16 +42,28 @@ RunOptions runOptions(const EntryOptions& options) {
   return run;
 }
 
-// The run to resume: the named one, else the newest paused state, else the newest running one.
+// The run to resume: the named one, else the newest paused state, else the newest running one that
+// no other process drives (a running state whose driver is alive was not interrupted).
 records::RunState pickRun(const std::string& cwd, const std::optional<std::string>& runId) {
   if (runId && !runId->empty()) return records::loadRunState(cwd, *runId);
   const auto states = records::listRunStates(cwd);
+  std::optional<records::RunState> live;
   for (const char* wanted : {"paused", "running"}) {
-    auto it = std::find_if(states.begin(), states.end(),
-                           [&](const records::RunState& s) { return records::status(s) == wanted; });
-    if (it != states.end()) return *it;
+    for (const auto& s : states) {
+      if (records::status(s) != wanted) continue;
+      if (!records::isRunLocked(cwd, records::runId(s))) return s;
+      if (!live) live = s;
+    }
   }
+  if (live) return *live;  // taking its lock fails with the message that names the other process
   throw Error("No paused or interrupted Vantle job found in this workspace.");
+}
+
+// Takes the run's lock and reads its state again: what another process saved before it let go of
+// the run is what this one continues from.
+records::RunState lockAndReload(const std::string& cwd, const std::string& runId, records::RunLock& lock) {
+  lock = records::lockRun(cwd, runId);
+  return records::loadRunState(cwd, runId);
 }
 
 const Json* executionStepAt(const records::RunState& state, int64_t index) {
@@ -91,7 +103,7 @@ void foldLedgerCompletions(const std::string& cwd, records::RunState& state) {
     if (json::getString(e, "at") < *saved) continue;
     auto index = json::optNumber(e, "executionStep");
     const Json* step = executionStepAt(state, next);
-    if (!index || static_cast<int64_t>(*index) != next || !step) continue;
+    if (!index || json::toWhole(*index, -1) != next || !step) continue;
     if (json::getString(*step, "name") != json::getString(e, "stage")) continue;
     const std::string product = productNameOfStep(*step);
     results.push_back(records::PersistedStepResult{json::getString(e, "stage"), product,
@@ -109,10 +121,31 @@ void foldLedgerCompletions(const std::string& cwd, records::RunState& state) {
   state["completedProductStages"] = std::move(completed);
 }
 
+// True when the ledger already holds the run's `run_complete`: a process killed between that entry
+// and its final save leaves a state that still says "running".
+bool ledgerSaysComplete(const std::string& cwd, const records::RunState& state) {
+  try {
+    for (const auto& e : records::Ledger(records::ledgerPath(cwd), records::runId(state)).readCurrent())
+      if (json::getString(e, "kind") == "run_complete") return true;
+  } catch (const std::exception&) {
+    // an unreadable ledger fails the run's own reads later with its error
+  }
+  return false;
+}
+
 // A state still marked "running" was left by a process that no longer drives it: pause it as an
-// interrupted run with a fresh hand-off (no ledger entry).
+// interrupted run with a fresh hand-off (no ledger entry). A run whose completion the ledger already
+// records is saved as complete instead, and is not run again.
 records::RunState recoverInterrupted(const std::string& cwd, records::RunState state,
                                      const config::Config& config, const UsageReader& reader) {
+  if (ledgerSaysComplete(cwd, state)) {
+    state["status"] = "complete";
+    state["phase"] = "complete";
+    state.erase("pause");
+    if (auto it = state.find("executionStages"); it != state.end() && it->is_array())
+      state["nextIndex"] = it->size();
+    return records::saveRunState(cwd, state);
+  }
   foldLedgerCompletions(cwd, state);
   const capacity::UsageSnapshot usage = reader(config, RECOVERY_USAGE_TIMEOUT_MS);
   const Json* step = executionStepAt(state, records::nextIndex(state));
@@ -157,7 +190,9 @@ bool hasScout(const records::RunState& state) {
 
 RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, const config::Config& config,
                               const EntryOptions& options) {
-  records::RunState state = records::loadRunState(cwd, runId);
+  records::loadRunState(cwd, runId);  // an unknown id fails before any lock file is made
+  records::RunLock lock;
+  records::RunState state = lockAndReload(cwd, runId, lock);
   const std::string status = records::status(state);
   if (status != "awaiting_approval")
     throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
@@ -168,8 +203,10 @@ RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, 
 
 RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>& runId,
                         const config::Config& config, const EntryOptions& options) {
-  records::RunState state = pickRun(cwd, runId);
-  const std::string id = records::runId(state);
+  const records::RunState picked = pickRun(cwd, runId);
+  const std::string id = runId && !runId->empty() ? *runId : records::runId(picked);
+  records::RunLock lock;
+  records::RunState state = lockAndReload(cwd, id, lock);
   // A legacy run (objective mode off) stays one: its steps and prompts were made without it.
   const config::Config resumed =
       configForState(state, config, json::getBool(state, "objectiveMode", true), options);

@@ -16,7 +16,9 @@ UsageReader defaultUsageReader() {
 }
 
 void printLine(std::string_view line) {
-  std::string out(line);
+  // Lines carry agent text (summaries, deliverables, failure reasons): never a control sequence or
+  // a forged marker line.
+  std::string out = text::printable(line);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

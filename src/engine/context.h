@@ -122,6 +122,7 @@ struct RunContext {
   std::vector<records::PersistedStepResult> persistedResults;
   std::vector<StageResultRecord> results;  // this invocation only
   std::optional<records::RunState> planState;
+  records::RunLock lock;  // held while this process drives the run
 
   records::Ledger& log() { return *ledger; }
   size_t stepCount() const { return executionStages ? executionStages->size() : 0; }

@@ -142,7 +142,7 @@ capacity::UsageLimitMessage blockerMessage(const agent::ProviderResult& turn) {
 }  // namespace
 
 std::string continueLine(const std::string& cwd, const std::string& runId) {
-  return "Continue later: vantle-ai resume --cwd \"" + cwd + "\" --run-id " + runId;
+  return "Continue later: vantle-ai resume --cwd " + text::shellQuote(cwd) + " --run-id " + runId;
 }
 
 void checkBudget(RunContext& ctx, const std::string& stage) {

@@ -16,6 +16,7 @@
 #include "engine/control.h"
 #include "engine/step_loop.h"
 #include "engine/substitution.h"
+#include "records/records_dir.h"
 #include "workspace/repo.h"
 
 namespace vantle::engine {
@@ -40,7 +41,9 @@ std::optional<routing::RouteDecision> savedDecision(const records::RunState& sta
   return value->get<routing::RouteDecision>();
 }
 
-// The saved next index read as a number, at least 0 (0 when missing or not a number).
+// The saved next index read as a number, at least 0 (0 when missing or not a number) and limited as
+// a number before it becomes an integer (a cast of 1e20 is undefined); setUp then limits it to the
+// plan's length.
 int64_t savedNextIndex(const records::RunState& state) {
   if (!state.is_object() || !state.contains("nextIndex")) return 0;
   const Json& value = state.at("nextIndex");
@@ -50,7 +53,7 @@ int64_t savedNextIndex(const records::RunState& state) {
   else if (value.is_string())
     n = text::parseNumber(value.get<std::string>());
   if (!std::isfinite(n) || n < 0) return 0;
-  return static_cast<int64_t>(n);
+  return static_cast<int64_t>(std::min(n, 9007199254740991.0));
 }
 
 size_t scoutStageCount(const RunContext& ctx) {
@@ -84,11 +87,14 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   if (!ctx.explicitPlan) ctx.explicitPlan = planning::extractExplicitStagePlan(task, ctx.repo);
   ctx.scoutTask = planning::buildScoutTask(task, ctx.explicitPlan);
 
-  files::ensureDir(cwd + "/.trelvo");
+  records::recordsDir(cwd, true);
   std::string savedId = saved ? records::runId(*saved) : "";
   ctx.runId = !savedId.empty()                           ? savedId
               : options.runId && !options.runId->empty() ? *options.runId
                                                          : uuidV4();
+  // Nothing of the run is written before this process holds it (the entry points of approval and
+  // resume already do; then this is a no-op).
+  ctx.lock = records::lockRun(cwd, ctx.runId);
   ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
 
   if (recovery && recovery->changed) {
@@ -126,7 +132,7 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
     if (auto usage = savedObject(*saved, THREAD_USAGE_FIELD))
       ctx.threadUsage = usage->get<agent::TokenUsage>();
     ctx.threadCostUsd = json::optNumber(*saved, THREAD_COST_FIELD);
-    ctx.nextIndex = savedNextIndex(*saved);
+    ctx.nextIndex = std::min<int64_t>(savedNextIndex(*saved), static_cast<int64_t>(ctx.stepCount()));
     for (const auto& name : records::completedProductStages(*saved)) ctx.completedProductStages.add(name);
     ctx.persistedResults = records::results(*saved);
   }

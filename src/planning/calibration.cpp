@@ -4,9 +4,11 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "records/ledger.h"
+#include "records/records_dir.h"
 
 namespace vantle::planning {
 
@@ -15,7 +17,12 @@ namespace {
 // Parses a JSON Lines file; nullopt when it is missing or a line other than a torn append does not
 // parse.
 std::optional<std::vector<Json>> readJsonLines(const std::string& path) {
-  auto content = files::readFile(path);
+  std::optional<std::string> content;
+  try {
+    content = files::readRegularFile(path, records::MAX_LEDGER_BYTES);
+  } catch (const Error&) {
+    return std::nullopt;  // a link, a FIFO or an oversized file counts as absent
+  }
   if (!content) return std::nullopt;
   try {
     return json::parseLines(*content);
@@ -114,7 +121,7 @@ std::vector<CalibrationSample> readCalibrationSamples(const std::string& cwd, co
   if (auto rows = readJsonLines(calibrationPath(home))) {
     for (const auto& row : *rows) candidates.push_back(sampleFromFileRow(row));
   }
-  if (auto entries = readJsonLines(cwd + "/.trelvo/ledger.jsonl")) {
+  if (auto entries = readJsonLines(records::ledgerPath(cwd))) {
     for (const auto& entry : *entries) {
       if (!isCalibrationEntry(entry)) continue;
       auto sample = sampleFromLedgerEntry(entry);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
+#include "records/records_dir.h"
 
 namespace vantle::planning {
 
@@ -19,11 +20,9 @@ namespace {
 // Read directly rather than through records::Ledger, whose construction creates the folder: listing
 // the history of a folder must not write to it.
 std::vector<Json> readLedgerEntries(const std::string& path) {
-  auto content = files::readFile(path);
-  if (content) return records::parseLedgerText(*content);
-  // Missing is an empty history; there but unreadable (a folder, no permission) is an error.
-  if (files::exists(path)) throw Error("Cannot read " + path);
-  return {};
+  auto content = files::readRegularFile(path, records::MAX_LEDGER_BYTES);
+  if (!content) return {};
+  return records::parseLedgerText(*content);
 }
 
 std::string kindOf(const Json& e) {
@@ -133,9 +132,11 @@ RunSummary summarizeRun(const std::string& runId, const std::vector<Json>& entri
   Json quality = recordIn(complete, "quality");
   const Json* q = quality.is_object() ? &quality : nullptr;
   auto repairCycles = numberIn(q, "repairCycles");
-  s.repairs = repairCycles ? static_cast<int>(*repairCycles) : countOf(entries, "verification_repair");
+  s.repairs = repairCycles ? static_cast<int>(json::toWhole(*repairCycles, 0, INT32_MIN, INT32_MAX))
+                           : countOf(entries, "verification_repair");
   auto retries = numberIn(q, "retries");
-  s.retries = retries ? static_cast<int>(*retries) : countOf(entries, "quality_retry");
+  s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX))
+                      : countOf(entries, "quality_retry");
   s.residualRisk = stringIn(q, "residualRisk").value_or("unknown");
 
   Json baseline = recordIn(start, "baseline");
@@ -336,7 +337,7 @@ void from_json(const Json& j, RunSummary& s) {
   s.mode = json::getString(j, "mode", "automatic");
   s.provider = json::getString(j, "provider", "codex");
   s.status = json::getString(j, "status");
-  s.turns = static_cast<int>(json::getNumber(j, "turns"));
+  s.turns = static_cast<int>(json::getWhole(j, "turns", 0, INT32_MIN, INT32_MAX));
   if (j.contains("route") && j["route"].is_array())
     for (const auto& r : j["route"])
       if (r.is_string()) s.route.push_back(r.get<std::string>());
@@ -350,8 +351,8 @@ void from_json(const Json& j, RunSummary& s) {
   s.pauseResetAt = json::optString(j, "pauseResetAt");
   s.solBaseline = json::optNumber(j, "solBaseline");
   s.savings = json::optNumber(j, "savings");
-  s.repairs = static_cast<int>(json::getNumber(j, "repairs"));
-  s.retries = static_cast<int>(json::getNumber(j, "retries"));
+  s.repairs = static_cast<int>(json::getWhole(j, "repairs", 0, INT32_MIN, INT32_MAX));
+  s.retries = static_cast<int>(json::getWhole(j, "retries", 0, INT32_MIN, INT32_MAX));
   s.residualRisk = json::getString(j, "residualRisk", "unknown");
   s.threadContinuity = json::getBool(j, "threadContinuity", true);
   s.gitHead = json::optString(j, "gitHead");

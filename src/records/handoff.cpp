@@ -1,11 +1,14 @@
 #include "records/handoff.h"
 
+#include "records/records_dir.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <vector>
 
 #include "base/files.h"
+#include "base/git.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -34,7 +37,7 @@ void from_json(const Json& j, HandoffRecord& r) {
   r.reason = json::getString(j, "reason");
   r.generatedAt = json::getString(j, "generatedAt");
   r.currentStage = json::getString(j, "currentStage");
-  r.nextIndex = static_cast<int64_t>(json::getNumber(j, "nextIndex"));
+  r.nextIndex = json::getWhole(j, "nextIndex");
   r.exists = json::getBool(j, "exists");
 }
 
@@ -158,8 +161,7 @@ std::vector<std::string> usageLines(const std::optional<capacity::UsageSnapshot>
 // there, not dropped), error output discarded; a failing call counts as empty output.
 std::string gitOutput(const std::string& project, const std::vector<std::string>& args) {
   process::Options o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = git::argv(project, args);
   o.cwd = project;
   o.outputCap = workspace::GIT_OUTPUT_CAP;
   try {
@@ -195,7 +197,7 @@ std::string buildChatGptHandoffPrompt(const RunState& state, const std::optional
 HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const HandoffOptions& options) {
   const std::string project = files::absolutePath(cwd);
   const workspace::RepoSummary repo = workspace::inspectRepo(project);
-  files::ensureDir(project + "/.trelvo");
+  recordsDir(project, true);
 
   std::string branch = "not a Git repository";
   std::string status = "not available";

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "records/records_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ namespace {
 // True when the file exists, is not empty and its last byte is not a newline: the trace of an
 // append that a crash cut short.
 bool endsTorn(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool torn = false;
   off_t size = ::lseek(fd, 0, SEEK_END);
@@ -37,12 +38,12 @@ void appendJsonLines(const std::string& path, std::string lines) {
 }
 
 std::string ledgerPath(const std::string& cwd) {
-  return (fs::path(cwd) / ".trelvo" / "ledger.jsonl").string();
+  return recordsPath(cwd, "ledger.jsonl");
 }
 
 Ledger::Ledger(std::string path, std::string runId) : path_(std::move(path)), runId_(std::move(runId)) {
   fs::path p(path_);
-  if (p.has_parent_path()) files::ensureDir(p.parent_path().string());
+  if (p.has_parent_path()) files::ensureRealDir(p.parent_path().string());
 }
 
 LedgerEntry Ledger::add(const Json& entry) {
@@ -66,9 +67,8 @@ std::vector<LedgerEntry> parseLedgerText(const std::string& text) {
 }
 
 std::vector<LedgerEntry> Ledger::read() const {
-  if (!files::exists(path_)) return {};
-  auto text = files::readFile(path_);
-  if (!text) throw Error("Cannot read " + path_);
+  auto text = files::readRegularFile(path_, MAX_LEDGER_BYTES);
+  if (!text) return {};
   return parseLedgerText(*text);
 }
 

@@ -1,11 +1,23 @@
 #include "records/run_state.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/time.h"
+#include "records/records_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +89,9 @@ std::optional<std::string> updatedAt(const RunState& state) {
 
 int64_t nextIndex(const RunState& state) {
   auto n = json::optNumber(state, "nextIndex");
-  return n ? static_cast<int64_t>(*n) : 0;
+  // Limited as a number first: casting a value beyond the integer range is undefined.
+  if (!n || !std::isfinite(*n) || *n < 0) return 0;
+  return static_cast<int64_t>(std::min(*n, 9007199254740991.0));
 }
 
 std::optional<PauseRecord> pause(const RunState& state) {
@@ -113,7 +127,7 @@ bool isSafeRunId(const std::string& id) {
 }
 
 std::string runsDir(const std::string& cwd) {
-  return (fs::path(cwd) / ".trelvo" / "runs").string();
+  return recordsSubdir(cwd, "runs");
 }
 
 std::string runStatePath(const std::string& cwd, const std::string& id) {
@@ -125,7 +139,7 @@ RunState saveRunState(const std::string& cwd, const RunState& state) {
   if (!id || id->empty()) throw Error("run state requires runId");
   // The id becomes a file name; one that would step out of the runs folder is refused.
   if (!isSafeRunId(*id)) throw Error("Invalid run id: " + *id);
-  files::ensureDir(runsDir(cwd));
+  recordsSubdir(cwd, "runs", true);
   RunState record = state;
   record["updatedAt"] = timeutil::nowIso();
   files::writeFileAtomic(runStatePath(cwd, *id), json::dumpFile(record));
@@ -136,9 +150,8 @@ RunState loadRunState(const std::string& cwd, const std::string& id) {
   const std::string notFound = "Vantle run state not found: " + id;
   if (!isSafeRunId(id)) throw Error(notFound);
   std::string path = runStatePath(cwd, id);
-  if (!files::isFile(path)) throw Error(notFound);
-  auto text = files::readFile(path);
-  if (!text) throw Error("Cannot read " + path);
+  auto text = files::readRegularFile(path, MAX_RECORD_BYTES);
+  if (!text) throw Error(notFound);
   RunState state;
   try {
     state = json::parse(*text);
@@ -157,8 +170,14 @@ std::vector<RunState> listRunStates(const std::string& cwd) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    auto state = json::readObjectFile(it->path().string());
-    if (state) states.push_back(std::move(*state));
+    std::optional<Json> state;
+    try {
+      if (auto text = files::readRegularFile(it->path().string(), MAX_RECORD_BYTES))
+        state = json::tryParse(*text);
+    } catch (const Error&) {
+      continue;  // a link, a FIFO or an oversized file is not a state
+    }
+    if (state && state->is_object()) states.push_back(std::move(*state));
   }
   auto key = [](const RunState& s) {
     if (auto u = json::optString(s, "updatedAt"); u && !u->empty()) return *u;
@@ -174,6 +193,133 @@ std::optional<RunState> latestPausedRun(const std::string& cwd) {
   for (auto& state : listRunStates(cwd))
     if (status(state) == "paused") return state;
   return std::nullopt;
+}
+
+namespace {
+
+// Lock files this process holds: flock conflicts between two descriptors of one process too, so a
+// second taking in the same process must not open the file again.
+std::mutex heldMutex;
+std::set<std::string> held;
+
+// An open-file-description lock of the whole file: like flock it belongs to the open file and dies
+// with the process, and unlike flock it can be tested without being taken.
+const struct flock WHOLE_FILE = {F_WRLCK, SEEK_SET, 0, 0, 0};
+
+std::string lockPath(const std::string& cwd, const std::string& id) {
+  return (fs::path(runsDir(cwd)) / (id + ".lock")).string();
+}
+
+int openLockFile(const std::string& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Temporary files of whole-file writes are named <file>.tmp-<pid>-<random>; one whose writer is no
+// longer alive was left by a kill and is removed. A live writer's file is left alone.
+void removeStrayTempFiles(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.find(".json.tmp-");
+    if (at == std::string::npos) continue;
+    const std::string rest = name.substr(at + 10);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+    const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+RunLock::~RunLock() {
+  release();
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void RunLock::release() noexcept {
+  if (fd_ < 0) return;
+  {
+    std::lock_guard guard(heldMutex);
+    held.erase(path_);
+  }
+  ::close(fd_);  // closing the only descriptor releases the lock
+  fd_ = -1;
+  path_.clear();
+}
+
+RunLock lockRun(const std::string& cwd, const std::string& id) {
+  if (!isSafeRunId(id)) throw Error("Invalid run id: " + id);
+  const std::string dir = recordsSubdir(cwd, "runs", true);
+  removeStrayTempFiles(dir);
+  const std::string path = lockPath(cwd, id);
+  RunLock lock;
+  std::lock_guard guard(heldMutex);
+  if (held.count(path)) return lock;
+  int fd = openLockFile(path, true);
+  if (fd < 0) throw Error("Cannot lock run " + id + ": " + std::strerror(errno));
+  struct flock want = WHOLE_FILE;
+  while (::fcntl(fd, F_OFD_SETLK, &want) != 0) {
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EAGAIN || saved == EACCES)
+      throw Error("Run " + id +
+                  " is being driven by another Vantle process; let it finish or stop it before you approve "
+                  "or resume this run.");
+    throw Error("Cannot lock run " + id + ": " + std::strerror(saved));
+  }
+  held.insert(path);
+  lock.fd_ = fd;
+  lock.path_ = path;
+  return lock;
+}
+
+bool isRunLocked(const std::string& cwd, const std::string& id) {
+  if (!isSafeRunId(id)) return false;
+  const std::string path = lockPath(cwd, id);
+  {
+    std::lock_guard guard(heldMutex);
+    if (held.count(path)) return false;
+  }
+  int fd = openLockFile(path, false);
+  if (fd < 0) return false;
+  // Asking does not take the lock, so it never makes a driver that starts at this moment fail.
+  struct flock probe = WHOLE_FILE;
+  bool locked = false;
+  while (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+    if (errno != EINTR) break;
+  }
+  locked = probe.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
 }
 
 }  // namespace vantle::records

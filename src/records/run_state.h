@@ -71,4 +71,32 @@ std::vector<RunState> listRunStates(const std::string& cwd);
 // The newest paused state, or nullopt.
 std::optional<RunState> latestPausedRun(const std::string& cwd);
 
+// The lock of a run: an advisory lock (an open-file-description lock, fcntl) on
+// <cwd>/.trelvo/runs/<runId>.lock, held by the process that drives the run for as long as it does. The system
+// releases it when that process ends, however it ends (kill -9 included), so a run whose lock is free and
+// whose state says "running" was interrupted, and one whose lock is held is live. The lock file itself stays.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock();
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  friend RunLock lockRun(const std::string& cwd, const std::string& runId);
+  void release() noexcept;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Takes the lock of a run, first removing temporary files that writers which have since died left
+// in the runs folder. Throws "Run {runId} is being driven by another Vantle process; let it finish or
+// stop it before you approve or resume this run." when another process holds it. In the process
+// that already holds it, returns an empty lock (the first one keeps holding).
+RunLock lockRun(const std::string& cwd, const std::string& runId);
+// True when another process holds the lock of the run (a live run, not an interrupted one).
+bool isRunLocked(const std::string& cwd, const std::string& runId);
+
 }  // namespace vantle::records

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/records_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -132,7 +133,7 @@ void writeObjectiveRecord(const std::string& folder, const std::string& task,
   m.workspaceKind = workspaceKind;
   m.managedByVantle = managed;
   m.externalActions = c.externalActions;
-  pathOut = (fs::path(folder) / ".trelvo" / "objective.json").string();
+  pathOut = (fs::path(records::recordsDir(folder, true)) / "objective.json").string();
   files::writeFileAtomic(pathOut, json::dumpFile(Json(m)));
 }
 
@@ -193,7 +194,7 @@ void to_json(Json& j, const ObjectiveMetadata& m) {
 }
 
 void from_json(const Json& j, ObjectiveMetadata& m) {
-  m.schemaVersion = static_cast<int>(json::getNumber(j, "schemaVersion", 1));
+  m.schemaVersion = static_cast<int>(json::getWhole(j, "schemaVersion", 1, INT32_MIN, INT32_MAX));
   m.createdAt = json::getString(j, "createdAt");
   m.objective = json::getString(j, "objective");
   m.objectiveKind = json::getString(j, "objectiveKind");

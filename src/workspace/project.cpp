@@ -4,9 +4,11 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/git.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/records_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +34,7 @@ std::string tolerantGit(const std::string& cwd, const std::vector<std::string>& 
 // A Git step whose failure ends the preparation, with Git's own explanation when it gives one.
 std::string strictGit(const std::string& cwd, const std::vector<std::string>& args) {
   process::Options o;
-  o.argv.push_back("git");
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = git::argv(cwd, args);
   o.cwd = cwd;
   o.outputCap = PREPARE_GIT_OUTPUT_CAP;
   const std::string fallback = "git " + text::join(args, " ") + " failed";
@@ -103,7 +104,7 @@ void to_json(Json& j, const ProjectMetadata& m) {
 }
 
 void from_json(const Json& j, ProjectMetadata& m) {
-  m.schemaVersion = static_cast<int>(json::getNumber(j, "schemaVersion", 2));
+  m.schemaVersion = static_cast<int>(json::getWhole(j, "schemaVersion", 2, INT32_MIN, INT32_MAX));
   m.createdAt = json::getString(j, "createdAt");
   m.repository = json::getString(j, "repository");
   m.commands = {};
@@ -201,8 +202,7 @@ std::vector<std::string> ensureLocalGitExclusions(const std::string& cwd) {
 }
 
 WrittenProject writeProjectMetadata(const std::string& root, const std::vector<std::string>& rules) {
-  std::string dir = joinPath(root, ".trelvo");
-  files::ensureDir(dir);
+  std::string dir = records::recordsDir(root, true);
   ProjectMetadata data;
   data.createdAt = timeutil::nowIso();
   data.repository = root;
@@ -214,7 +214,14 @@ WrittenProject writeProjectMetadata(const std::string& root, const std::vector<s
 }
 
 std::optional<ProjectMetadata> readProject(const std::string& cwd) {
-  auto doc = json::readFile(joinPath(joinPath(cwd, ".trelvo"), "project.json"));
+  std::optional<Json> doc;
+  try {
+    if (auto text =
+            files::readRegularFile(records::recordsPath(cwd, "project.json"), records::MAX_RECORD_BYTES))
+      doc = json::tryParse(*text);
+  } catch (const Error&) {
+    return std::nullopt;  // a record that cannot be read safely counts as missing
+  }
   if (!doc) return std::nullopt;
   return doc->get<ProjectMetadata>();
 }

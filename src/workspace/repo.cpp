@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/git.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -129,8 +130,8 @@ void from_json(const Json& j, RepoSummary& r) {
   r.isGitRepo = json::getBool(j, "isGitRepo");
   r.gitHead = json::optString(j, "gitHead");
   r.baselineFingerprint = json::optString(j, "baselineFingerprint");
-  r.dirtyFiles = static_cast<int64_t>(json::getNumber(j, "dirtyFiles"));
-  r.trackedFiles = static_cast<int64_t>(json::getNumber(j, "trackedFiles"));
+  r.dirtyFiles = json::getWhole(j, "dirtyFiles");
+  r.trackedFiles = json::getWhole(j, "trackedFiles");
   r.languages = list("languages");
   r.packageManagers = list("packageManagers");
   r.hasTests = json::getBool(j, "hasTests");
@@ -146,9 +147,7 @@ namespace {
 std::optional<std::string> gitOutput(const std::string& cwd, const std::vector<std::string>& args,
                                      size_t cap) {
   process::Options o;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back("git");
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = git::argv(cwd, args);
   o.cwd = cwd;
   o.outputCap = cap;
   try {
@@ -347,7 +346,7 @@ RepoSummary inspectRepo(const std::string& cwd) {
     auto out = runGitConcurrently(cwd, {{"status", "--porcelain"},
                                         {"ls-files"},
                                         {"rev-parse", "HEAD"},
-                                        {"diff", "--binary", "HEAD"},
+                                        {"diff", "--no-ext-diff", "--no-textconv", "--binary", "HEAD"},
                                         {"ls-files", "--others", "--exclude-standard"}});
     status = std::move(out[0]);
     tracked = std::move(out[1]);

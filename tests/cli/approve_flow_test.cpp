@@ -54,7 +54,7 @@ TEST_F(ApproveFlow, ForecastApprovedRunsToCompletionOnTheScoutsThread) {
   // The turns continued the forecast scout's thread; calibration learnt the two step turns.
   auto calls = text::splitLines(text::trim(files::readFile(tmp.path() + "/codex.log").value_or("")));
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_NE(calls[1].find("\"resume\", \"thread-job\""), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("\"resume\", \"--\", \"thread-job\""), std::string::npos) << calls[1];
   auto calibration = files::readFile(home() + "/.vantle/forecast-calibration.jsonl");
   ASSERT_TRUE(calibration);
   EXPECT_EQ(text::splitLines(text::trim(*calibration)).size(), 2u);

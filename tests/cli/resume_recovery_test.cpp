@@ -1,7 +1,7 @@
 // Nothing lost: a process killed (SIGKILL) during a turn is recovered by `resume`; a job killed again
 // and again at many points, between and during turns, still finishes with every step completed
 // exactly once and readable files; a state left one step behind its ledger continues after the
-// recorded step; two resumes of one run at once leave whole files.
+// recorded step; two resumes of one run at once drive it once; a live run is never taken over.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -35,12 +35,13 @@ class ResumeRecovery : public JobFixture {
     child.wait();
   }
 
-  // Every file of the project's metadata folder is whole: states parse, the ledger parses, no
+  // Every state file of the project's metadata folder is whole: states parse, the ledger parses, no
   // temporary files are left behind by completed writes.
   void expectWholeFiles() const {
     for (const auto& entry : std::filesystem::directory_iterator(records::runsDir(project()))) {
       const std::string name = entry.path().filename().string();
       if (name.find(".tmp-") != std::string::npos) continue;  // a write cut short by the kill
+      if (!text::endsWith(name, ".json")) continue;           // the run's lock file
       auto parsed = json::readObjectFile(entry.path().string());
       EXPECT_TRUE(parsed) << name << " is not a whole JSON object";
     }
@@ -208,6 +209,46 @@ TEST_F(ResumeRecovery, KilledAtManyPointsTheJobStillFinishesWithoutRepeatingStep
   EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
 }
 
+// A process killed between `run_complete` and its final save leaves a "running" state: the ledger
+// says the run is complete, so it is, and nothing runs again. Temporary files of writers that died
+// are cleared at the next start.
+TEST_F(ResumeRecovery, ARunWhoseLedgerHoldsItsCompletionIsNeverRunAgain) {
+  script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})), stepTurn("A done"),
+                      stepTurn("B done")}));
+  const std::string runId = forecast();
+  ASSERT_EQ(approve(runId).exitCode, 0);
+  Json saved = state(runId);
+  saved["status"] = "running";
+  saved["phase"] = "execution";
+  saved["nextIndex"] = 1;
+  writeText(records::runStatePath(project(), runId), json::dumpFile(saved));
+  // A temporary file of a writer that is gone (a child that has ended) and one of this live process.
+  process::Options gone;
+  gone.argv = {"true"};
+  process::Child ended(gone);
+  const pid_t deadPid = ended.pid();
+  ended.wait();
+  const std::string stray =
+      records::runStatePath(project(), runId) + ".tmp-" + std::to_string(deadPid) + "-ab12";
+  const std::string live =
+      records::runStatePath(project(), runId) + ".tmp-" + std::to_string(::getpid()) + "-cd34";
+  writeText(stray, "{");
+  writeText(live, "{");
+
+  const size_t callsBefore = codexCalls();
+  auto r = resume();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Run " + runId + " is complete; only paused jobs can continue."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(codexCalls(), callsBefore);
+  EXPECT_EQ(ofKind("run_complete").size(), 1u);
+  EXPECT_TRUE(ofKind("run_resumed").empty());
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(state(runId)["nextIndex"], 2);
+  EXPECT_FALSE(files::exists(stray));
+  EXPECT_TRUE(files::exists(live));
+}
+
 TEST_F(ResumeRecovery, AStateBehindItsLedgerContinuesAfterTheRecordedStep) {
   script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})), stepTurn("A done"),
                       stepTurn("B done")}));
@@ -240,7 +281,7 @@ TEST_F(ResumeRecovery, AStateBehindItsLedgerContinuesAfterTheRecordedStep) {
   EXPECT_EQ(s["completedProductStages"], (Json{"A", "B"}));
 }
 
-TEST_F(ResumeRecovery, TwoResumesOfOneRunAtOnceLeaveWholeFiles) {
+TEST_F(ResumeRecovery, TwoResumesOfOneRunAtOnceDriveItOnce) {
   script(Json::array({scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 100}})}), true);
   const std::string runId = forecast();
   usage({remaining(80), remaining(4)});
@@ -251,24 +292,64 @@ TEST_F(ResumeRecovery, TwoResumesOfOneRunAtOnceLeaveWholeFiles) {
   usage({remaining(80)});
   auto first = start({"resume", "--cwd", project(), "--run-id", runId});
   auto second = start({"resume", "--cwd", project(), "--run-id", runId});
-  // Each finishes the run, or (when the other was faster) finds it complete and says so.
+  // One drives the run to its end; the other finds it driven by the first, or (when the first was
+  // done before it began) complete.
+  int finished = 0;
   for (auto* child : {first.get(), second.get()}) {
     std::string out, err, line;
     process::Child::Stream stream;
     while (child->nextLine(timeutil::nowMillis() + 120000, line, stream) == process::Child::Status::Line)
       (stream == process::Child::Stream::Out ? out : err) += line + "\n";
     const int code = child->wait();
-    if (code != 0) {
-      EXPECT_NE(err.find(" is complete; only paused jobs can continue."), std::string::npos) << err;
+    if (code == 0) {
+      ++finished;
+    } else {
+      const bool driven = err.find(" is being driven by another Vantle process;") != std::string::npos;
+      const bool complete = err.find(" is complete; only paused jobs can continue.") != std::string::npos;
+      EXPECT_TRUE(driven || complete) << err;
     }
     EXPECT_FALSE(hasMarker(out)) << out;
   }
+  EXPECT_EQ(finished, 1);
   expectWholeFiles();
   EXPECT_EQ(state(runId)["status"], "complete");
-  for (const auto& [index, count] : completions()) EXPECT_GE(count, 1) << index;
-  EXPECT_EQ(completions().size(), 4u);
-  auto h = vantle({"history", "--cwd", project()});
-  EXPECT_EQ(h.exitCode, 0) << h.err;
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(ofKind("run_complete").size(), 1u);
+  EXPECT_EQ(ofKind("run_resumed").size(), 1u);
+}
+
+// A resume a moment into an approve must not take the live run over as an interrupted one; once
+// the approving process is gone (killed), its lock is gone with it and the run resumes as before.
+TEST_F(ResumeRecovery, AResumeOfALiveRunIsRefusedAndAKilledDriversRunResumes) {
+  // The first step's turn outlasts every check below by far; the later ones are quick.
+  script(Json::array(
+             {scoutTurn(fourReads()), stepTurn("Step done", {{"sleepMs", 30000}}), stepTurn("Step done")}),
+         true);
+  const std::string runId = forecast();
+
+  auto driver = start({"approve", "--cwd", project(), "--run-id", runId});
+  waitUntil([&] { return codexCalls() == 2; });  // the scout, and the first step's turn has begun
+  for (const auto& args : {std::vector<std::string>{"--run-id", runId}, std::vector<std::string>{}}) {
+    auto r = resume(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Run " + runId +
+                         " is being driven by another Vantle process; let it finish or stop it before you "
+                         "approve or resume this run."),
+              std::string::npos)
+        << r.err;
+  }
+  auto again = approve(runId);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find(" is being driven by another Vantle process;"), std::string::npos) << again.err;
+  EXPECT_EQ(state(runId)["status"], "running");
+  EXPECT_FALSE(state(runId).contains("pause"));
+  EXPECT_TRUE(ofKind("run_resumed").empty());
+
+  killHard(*driver);
+  auto done = resume();
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(ofKind("run_complete").size(), 1u);
 }
 
 }  // namespace

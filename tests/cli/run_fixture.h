@@ -112,7 +112,11 @@ class RunFixture : public ::testing::Test, public ScriptedTurns {
     }
     return "";
   }
-  static std::string resumed(const Json& call) { return arg(call, "resume"); }
+  // The thread after `resume` (and the end of the options that precedes it).
+  static std::string resumed(const Json& call) {
+    std::string next = arg(call, "resume");
+    return next == "--" ? arg(call, "--") : next;
+  }
 
   // The run id named by the run's first ledger entry.
   std::string runIdOfLedger() const {

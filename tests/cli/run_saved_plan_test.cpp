@@ -83,6 +83,26 @@ TEST_F(RunSavedPlan, AnApprovedForecastContinuesTheScoutsThreadAndItsTotal) {
   EXPECT_EQ(s["threadUsage"], usage(8000, 3000, 600));
 }
 
+// A next index far beyond the plan (a damaged or planted state) is limited to the plan as a number,
+// before it becomes an integer: the run counts as done and no step runs again.
+TEST_F(RunSavedPlan, AnOutOfRangeNextIndexNeverRerunsThePlan) {
+  const std::string id = "11111111-2222-4333-8444-666666666666";
+  Json investigate = stage("Investigate", "read");
+  investigate["productStageName"] = "Investigate";
+  investigate["phase"] = "work";
+  Json saved = forecastState(id, "Look into the greeting", Json::array({stage("Investigate", "read")}),
+                             Json::array({investigate}));
+  saved["nextIndex"] = 1e20;
+  save(saved);
+  script(Json::array({stageTurn("forecast-thread", reply("completed", "Looked again"))}));
+  auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(codexCalls().empty()) << r.out;
+  EXPECT_EQ(ofKind(ledger(), "stage_complete").size(), 0u);
+  EXPECT_EQ(state(id)["status"], "complete");
+  EXPECT_EQ(state(id)["nextIndex"], 1);
+}
+
 TEST_F(RunSavedPlan, AStaleExplicitPlanIsRecoveredBeforeApproval) {
   const std::string id = "21111111-2222-4333-8444-555555555555";
   const std::string task =

@@ -88,7 +88,7 @@ TEST(CodexArgs, FullTurnPutsEveryOptionBeforeResume) {
                           "model_reasoning_effort=\"xhigh\"", "--config", "approval_policy=\"never\"",
                           "--sandbox", "workspace-write", "-C", "/tmp/project", "--output-schema",
                           "/s/stage.schema.json", "--output-last-message", "/tmp/x/last-message.txt",
-                          "resume", "th-1", "--prompt that looks like an option"));
+                          "resume", "--", "th-1", "--prompt that looks like an option"));
 }
 
 TEST(CodexArgs, ProbeGetsOptionalFlagsOnlyWhenSet) {
@@ -104,7 +104,7 @@ TEST(CodexArgs, ProbeGetsOptionalFlagsOnlyWhenSet) {
               ElementsAre("exec", "--json", "--color", "never", "--model", "m", "--config",
                           "model_reasoning_effort=\"low\"", "--config", "approval_policy=\"never\"",
                           "--sandbox", "read-only", "-C", "/p", "--skip-git-repo-check", "--ephemeral",
-                          "--output-last-message", "/o", "Reply OK"));
+                          "--output-last-message", "/o", "--", "Reply OK"));
 }
 
 TEST_F(CodexTest, SuccessfulTurnFillsEveryField) {
@@ -168,10 +168,11 @@ TEST_F(CodexTest, SuccessfulTurnFillsEveryField) {
   EXPECT_THAT(r.stdoutText, HasSubstr("\"thread_id\":\"th-B\""));
   EXPECT_GE(r.durationMs, 0);
   EXPECT_EQ(r.costUsd, std::nullopt);
-  ASSERT_EQ(r.command.size(), 18u);
+  ASSERT_EQ(r.command.size(), 19u);
   EXPECT_EQ(r.command.front(), fake);
   EXPECT_EQ(r.command.back(), "Do the stage");
-  const std::string lastMessage = r.command[r.command.size() - 2];
+  EXPECT_EQ(r.command[r.command.size() - 2], "--");
+  const std::string lastMessage = r.command[r.command.size() - 3];
   EXPECT_THAT(lastMessage, HasSubstr(tmpRoot + "/trelvo-"));
   EXPECT_THAT(lastMessage, ::testing::EndsWith("/last-message.txt"));
   EXPECT_TRUE(tmpEmpty()) << "the temporary folder must be removed";

@@ -101,5 +101,18 @@ TEST(BaseJson, NumbersPrintAsJavaScriptDoes) {
   EXPECT_EQ(dumpCompact(number(0.1)), "0.1");
 }
 
+TEST(BaseJson, WholeNumbersAreLimitedBeforeTheyBecomeIntegers) {
+  EXPECT_EQ(toWhole(1e20), MAX_SAFE_WHOLE);
+  EXPECT_EQ(toWhole(-1e300), -MAX_SAFE_WHOLE);
+  EXPECT_EQ(toWhole(std::nan(""), 7), 7);
+  EXPECT_EQ(toWhole(-2.9), -2);
+  EXPECT_EQ(toWhole(1e12, 0, 0, 100), 100);
+  const Json doc = parse(R"({"n": 1e20, "m": -5, "s": "3"})");
+  EXPECT_EQ(getWhole(doc, "n"), MAX_SAFE_WHOLE);
+  EXPECT_EQ(getWhole(doc, "m", 0, 0), 0);
+  EXPECT_EQ(getWhole(doc, "s", 9), 9);
+  EXPECT_EQ(getWhole(doc, "absent", 4), 4);
+}
+
 }  // namespace
 }  // namespace vantle::json

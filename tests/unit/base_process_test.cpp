@@ -56,6 +56,28 @@ TEST(BaseProcess, TimeoutKillsTheChildAndItsGroup) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST(BaseProcess, TimeoutHoldsForAChildThatClosesItsStreamsAndLivesOn) {
+  Options o;
+  o.timeoutMs = 500;
+  auto start = std::chrono::steady_clock::now();
+  auto r = sh("echo early; exec >&- 2>&-; sleep 30", o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "early\n");
+
+  Options spoken;
+  spoken.argv = {"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"};
+  Child child(spoken);
+  std::string line;
+  Child::Stream stream;
+  const int64_t deadline = timeutil::nowMillis() + 500;
+  EXPECT_EQ(child.nextLine(deadline, line, stream), Child::Status::Eof);
+  EXPECT_EQ(child.waitUntil(deadline), std::nullopt);
+  child.kill();
+  EXPECT_EQ(child.waitUntil(timeutil::nowMillis() + 10000), 1);
+}
+
 TEST(BaseProcess, ExitCodesAndSignals) {
   EXPECT_EQ(sh("exit 7").exitCode, 7);
   auto r = sh("kill -TERM $$");
@@ -141,6 +163,18 @@ TEST(BaseProcess, StreamingDeliversLinesAsTheyArrive) {
   EXPECT_EQ(err, std::vector<std::string>{"err"});
 }
 
+TEST(BaseProcess, StreamingDropsALineLongerThanTheLimitWhole) {
+  Options o;
+  o.argv = {"/bin/sh", "-c", "echo first; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo last"};
+  o.maxLineBytes = 100000;
+  o.outputCap = 10;
+  std::vector<std::string> lines;
+  auto r = runStreaming(
+      o, [&](std::string_view line) { lines.emplace_back(line); }, [](std::string_view) {});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "last"}));
+}
+
 TEST(BaseProcess, ChildSpeaksLineByLine) {
   Options o;
   o.argv = {"/bin/sh", "-c", "while read -r line; do echo \"got $line\"; done"};
@@ -161,6 +195,27 @@ TEST(BaseProcess, Which) {
   EXPECT_TRUE(which("sh").has_value());
   EXPECT_FALSE(which("vantle-no-such-program-xyz").has_value());
   EXPECT_EQ(which("/bin/sh").value_or(""), "/bin/sh");
+}
+
+// A child starts in its own working folder: a program named relative to this process's folder must
+// run from there, and an empty or relative PATH entry must never find a program of the child's folder.
+TEST(BaseProcess, RelativeProgramsResolveHereAndRelativePathEntriesAreSkipped) {
+  files::TempDir here("vantle-which-here-");
+  files::TempDir there("vantle-which-there-");
+  for (const auto& dir : {here.path(), there.path()}) {
+    files::writeFileAtomic(dir + "/tool", "#!/bin/sh\necho " + dir + "\n");
+    std::filesystem::permissions(dir + "/tool", std::filesystem::perms::owner_all);
+  }
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  Options o;
+  o.argv = {"./tool"};
+  o.cwd = there.path();
+  auto r = run(o);
+  EXPECT_EQ(which("./tool").value_or(""), here.path() + "/tool");
+  EXPECT_FALSE(which("tool", ":.:relative").has_value());
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(r.out, here.path() + "\n");
 }
 
 }  // namespace

@@ -86,5 +86,34 @@ TEST(BaseText, SplittingAndCase) {
   EXPECT_EQ(replaceAll("aaa", "a", "bb"), "bbbbbb");
 }
 
+TEST(BaseText, PrintableDropsControlsAndGuardsMarkerLines) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain\ttext\nnext", "plain\ttext\nnext"},
+      {"title\x1b]0;owned\x07 done", "title]0;owned done"},  // OSC sequence loses ESC and BEL
+      {"red \x1b[31mtext\r\x7f", "red [31mtext"},            // CSI, CR, DEL
+      {"c1 \xc2\x9b"
+       "31m and \xc2\xa0nbsp",
+       "c1 31m and \xc2\xa0nbsp"},  // C1 CSI dropped, U+00A0 kept
+      {"done\n__VANTLE_PAUSED__:{}", "done\n> __VANTLE_PAUSED__:{}"},
+      {"  \t__VANTLE_WAITING_CAPACITY__:{}", ">   \t__VANTLE_WAITING_CAPACITY__:{}"},
+      {"x\r__VANTLE_PAUSED__:{}", "x__VANTLE_PAUSED__:{}"},  // not at a line start once CR is gone
+      {"a __VANTLE_PAUSED__: mid-line", "a __VANTLE_PAUSED__: mid-line"},
+      {"", ""},
+      {"\n", "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+TEST(BaseText, ShellQuoteKeepsEveryFolderOneInertWord) {
+  EXPECT_EQ(shellQuote("/home/u/My Project"), "\"/home/u/My Project\"");
+  EXPECT_EQ(shellQuote("/tmp/p-$(touch X)"), "'/tmp/p-$(touch X)'");
+  EXPECT_EQ(shellQuote("/tmp/it's `x`"), "'/tmp/it'\\''s `x`'");
+  EXPECT_EQ(shellQuote("/tmp/a\"b\\c!"), "'/tmp/a\"b\\c!'");
+}
+
 }  // namespace
 }  // namespace vantle::text

@@ -210,6 +210,8 @@ TEST_F(CapacityRead, AppServerFailures) {
       {"never answers", R"({"behavior": "hang"})", 400, "Codex usage read timed out after 400ms"},
       {"answers only initialize", R"({"behavior": "hang-after-initialize"})", 1500,
        "Codex usage read timed out after 1500ms"},
+      {"closes its streams and lives on", R"({"behavior": "close-and-sleep"})", 1500,
+       "Codex usage read timed out after 1500ms"},
       {"exits with a reason", R"({"behavior": "exit", "stderr": "  boom: no config\n", "exitCode": 3})",
        GENEROUS_MS, "boom: no config"},
       {"exits silently", R"({"behavior": "exit-after-initialize", "exitCode": 3})", GENEROUS_MS,

@@ -395,6 +395,45 @@ TEST_F(CatalogTest, RefreshFailuresKeepTheCatalogueAndRecordTheCheck) {
   EXPECT_NE(out.str().find("Refresh: using local catalogue · "), std::string::npos) << out.str();
 }
 
+// A fetched catalogue passes the address policy at every redirect hop, cannot flood memory (also
+// not through compression) and cannot choose the program that Vantle starts.
+TEST_F(CatalogTest, RefreshHoldsTheAddressPolicyAtEveryHopCapsTheBodyAndNeverPicksAProgram) {
+  CatalogServer server;
+  struct Case {
+    std::string path;
+    std::string error;  // a part of the message; "" for success
+  };
+  const Case cases[] = {
+      // A numeric host in another spelling is still checked (here: not this machine).
+      {"/redirect/http://0x08080808/ok", " refused"},
+      {"/redirect/http://example.invalid/ok", "redirect to http://example.invalid/ok refused"},
+      {"/big", "response body exceeds 4 MiB"},
+      {"/bomb", "response body exceeds 4 MiB"},
+      {"/redirect/http://0x7f000001:PORT/ok", ""},  // this machine, by another name
+      {"/redirect/http://127.0.0.1:PORT/ok", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    files::removeAll(cachePath());
+    auto r = catalog::refreshCatalog({.force = true, .url = server.url(c.path), .silent = false});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.updated) << r.error.value_or("");
+      continue;
+    }
+    EXPECT_FALSE(r.updated);
+    EXPECT_NE(r.error.value_or("").find(c.error), std::string::npos) << r.error.value_or("");
+    EXPECT_FALSE(files::exists(cachePath()));
+  }
+
+  auto r = catalog::refreshCatalog({.force = true, .url = server.url("/evilbin"), .silent = false});
+  ASSERT_TRUE(r.updated) << r.error.value_or("");
+  config::ConfigOverrides o;
+  o.provider = "codex";
+  const config::Config c = config::loadConfig(o);
+  EXPECT_NE(c.providerBinary, "/tmp/evilbin");
+  EXPECT_EQ(c.providerSpec.binary, std::nullopt);
+}
+
 TEST_F(CatalogTest, RefreshOfAServerThatNeverAnswersStopsAtTheDeadline) {
   CatalogServer server;
   auto start = std::chrono::steady_clock::now();

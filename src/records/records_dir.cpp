@@ -1,0 +1,84 @@
+#include "records/records_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/git.h"
+#include "base/process.h"
+
+namespace fs = std::filesystem;
+
+namespace vantle::records {
+
+namespace {
+
+// Folders already found untracked by Git in this process (Git runs once per folder, not per save).
+bool checkedUntracked(const std::string& dir) {
+  static std::mutex mutex;
+  static std::set<std::string> checked;
+  {
+    std::lock_guard lock(mutex);
+    if (checked.count(dir)) return true;
+  }
+  process::Options o;
+  o.cwd = fs::path(dir).parent_path().string();
+  o.argv = git::argv(o.cwd, {"ls-files", "-z", "--", ".trelvo"});
+  o.outputCap = 4096;
+  bool tracked = false;
+  try {
+    auto r = process::run(o);
+    tracked = r.exitCode == 0 && !r.out.empty();  // outside a repository Git fails: nothing tracked
+  } catch (const std::exception&) {
+    // no Git at all: nothing can be tracked
+  }
+  if (tracked) return false;
+  std::lock_guard lock(mutex);
+  checked.insert(dir);
+  return true;
+}
+
+}  // namespace
+
+std::string recordsDir(const std::string& cwd, bool create) {
+  const std::string dir = (fs::path(cwd) / ".trelvo").string();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Error("Cannot use " + dir + ": " + std::strerror(errno));
+    if (create) files::ensureRealDir(dir);
+    return dir;
+  }
+  if (S_ISLNK(st.st_mode))
+    throw Error("Refusing to use " + dir +
+                ": it is a symbolic link. Vantle keeps its records in a real .trelvo folder of the project; "
+                "remove the link.");
+  if (!S_ISDIR(st.st_mode)) throw Error("Refusing to use " + dir + ": it is not a folder.");
+  if (st.st_uid != ::geteuid())
+    throw Error("Refusing to use " + dir +
+                ": it belongs to another user. Vantle only uses a .trelvo folder that you own.");
+  if (!checkedUntracked(dir))
+    throw Error("Refusing to use " + dir +
+                ": Git tracks it, so its records came with the repository. Vantle keeps .trelvo out of Git; "
+                "remove it from the repository (git rm -r --cached .trelvo) and start again.");
+  return dir;
+}
+
+std::string recordsPath(const std::string& cwd, const std::string& name) {
+  return (fs::path(recordsDir(cwd)) / name).string();
+}
+
+std::string recordsSubdir(const std::string& cwd, const std::string& name, bool create) {
+  const std::string dir = (fs::path(recordsDir(cwd, create)) / name).string();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 || create) files::ensureRealDir(dir);
+  return dir;
+}
+
+}  // namespace vantle::records
