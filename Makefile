@@ -36,12 +36,13 @@ test: build real-clis browser-tools
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTLE_SANITIZE=ON
 
-test-asan: deps real-clis browser-tools $(ASAN_BUILD)/build.ninja
+# The page's browser tests run once, in `make test`: the sanitizer build's dashboard is covered by the
+# dashboard suites, and the page itself does not change with the build.
+test-asan: deps real-clis $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  VANTLE_REAL_CLIS=$(CURDIR)/$(BUILD)/real-clis/node_modules/.bin \
-	  VANTLE_BROWSER_TOOLS=$(CURDIR)/$(BUILD)/browser-tools/node_modules \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^Page'
 
 # Every fuzz target of the sanitizer build: its seed corpus, then random inputs for FUZZ_SECONDS each.
 # For long libFuzzer runs by hand: cmake -DVANTLE_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ (see CMakeLists.txt).

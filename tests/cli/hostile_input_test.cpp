@@ -62,7 +62,8 @@ TEST_F(HostileInput, HistoryOfAnUnreadableLedgerIsAnError) {
   files::ensureDir(projectFile("ledger.jsonl"));
   auto r = run({"history"});
   EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_EQ(r.err, "\nVantle error: Refusing to read " + projectFile("ledger.jsonl") + ": not a regular file\n");
+  EXPECT_EQ(r.err,
+            "\nVantle error: Refusing to read " + projectFile("ledger.jsonl") + ": not a regular file\n");
 }
 
 // Help needs no working folder; a command that needs one says what is wrong.
