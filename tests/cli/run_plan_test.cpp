@@ -1,5 +1,6 @@
 // `vantle-ai run` end to end: the scout, a plan run to completion on one provider thread, each turn's
 // own token usage from Codex's running totals, the checkpoints, the Git check and the dry run.
+#include "records/run_state.h"
 #include "run_fixture.h"
 
 namespace vantle::testing {
@@ -103,7 +104,7 @@ TEST_F(RunPlan, NotAGitRepositoryFailsAfterTheFirstEntries) {
       << r.err;
   auto entries = records::parseLedgerText(files::readFile(records::ledgerPath(plain.path())).value_or(""));
   EXPECT_EQ(kinds(entries), (std::vector<std::string>{"run_start", "route"}));
-  EXPECT_FALSE(files::exists(plain.path() + "/.trelvo/runs"));
+  EXPECT_TRUE(records::listRunStates(plain.path()).empty());  // no state (only the run's lock file)
   EXPECT_TRUE(codexCalls().empty());
 }
 
@@ -113,7 +114,7 @@ TEST_F(RunPlan, DryRunMakesNoTurnAndSavesNoState) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Scout → "), std::string::npos);
   EXPECT_EQ(kinds(ledger()), (std::vector<std::string>{"run_start", "route"}));
-  EXPECT_FALSE(files::exists(project.path() + "/.trelvo/runs"));
+  EXPECT_TRUE(records::listRunStates(project.path()).empty());  // no state (only the run's lock file)
   EXPECT_TRUE(codexCalls().empty());
 }
 
@@ -124,7 +125,7 @@ TEST_F(RunPlan, ScoutWithoutThreadAndUnknownScoutFailuresEndTheRun) {
   auto r = run("Fix it");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Vantle error: no Codex thread/session ID"), std::string::npos) << r.err;
-  EXPECT_FALSE(files::exists(project.path() + "/.trelvo/runs"));
+  EXPECT_TRUE(records::listRunStates(project.path()).empty());  // no state (only the run's lock file)
 
   files::removeAll(scenarioPath() + ".count");
   script(Json::array({{{"exitCode", 1}, {"stderr", "Segmentation fault"}}}));
