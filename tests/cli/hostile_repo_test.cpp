@@ -234,9 +234,12 @@ TEST_F(HostileRepo, AFloodOfAgentOutputStaysBoundedInMemory) {
   auto r = approve(runId);
   ASSERT_EQ(r.exitCode, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
   EXPECT_EQ(state(runId)["status"], "complete");
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer build's allocator keeps freed memory in quarantine, so the bound holds only without it.
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "peak resident memory of a child, in KiB";
+#endif
 }
 
 // The approve command that a forecast prints is pasted into a shell: a folder name must stay a name.
