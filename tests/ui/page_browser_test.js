@@ -250,14 +250,13 @@ test('an objective is analysed, approved and followed to completion', async () =
 });
 
 // Three steps; the first step's turn leaves the provider inside the 5% reserve, so the run pauses
-// before the second. (A usage reading that times out on a loaded machine counts as unknown and never
-// pauses: the run then pauses before the third step instead.)
+// before the second; once capacity recovers, continue runs the last two steps to the end.
 function reserveScript() {
   const low = { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3)) } };
   fixture.script([
     turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read'), turns.stage('Report', 'read')]),
     turns.step('Inspected the module', low),
-    turns.step('Summarised the findings', low),
+    turns.step('Summarised the findings'),
     turns.step('Reported'),
   ]);
 }
