@@ -5,6 +5,7 @@
 #include "capacity/usage.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
+#include "dashboard/job_context.h"
 #include "dashboard/request.h"
 #include "planning/forecast.h"
 #include "planning/history.h"
@@ -179,15 +180,7 @@ void forecastRoute(const Request& request, const std::shared_ptr<Exchange>& exch
 }  // namespace
 
 Json jobContext(const workspace::ObjectiveContext& context) {
-  Json out = Json::object();
-  out["cwd"] = context.cwd;
-  out["kind"] = context.kind;
-  out["workspaceKind"] = context.workspaceKind;
-  out["label"] = context.label;
-  out["managed"] = context.managed;
-  out["created"] = context.created;
-  out["externalActions"] = context.externalActions;
-  return out;
+  return jobContextFrom(context);
 }
 
 Json dashboardStatus(const std::optional<std::string>& target) {
