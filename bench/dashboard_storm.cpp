@@ -3,13 +3,16 @@
 //   every client receives every event, in order, none lost, and the final "state" event;
 //   the server's memory stays flat during the storm (bounded by the replay buffer, not by lines);
 //   GET /api/status p99 during the storm <= 3x its idle p99, measured in the same run.
-// The server runs in a forked process with a scripted stand-in as the jobs' command line.
+// The server runs in a forked process with a scripted stand-in as the jobs' command line; the
+// benchmark's own event readers run at a lower priority than the server and the status prober.
 // Usage: bench_dashboard_storm [clients] [seconds]. Exits 1 when a target is missed.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "dashboard_support.h"
 
@@ -63,6 +66,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> readers;
   for (int c = 0; c < clients; ++c) {
     readers.emplace_back([&, c] {
+      // The load generator shares the machine with the server and the prober: its readers run at a
+      // lower priority so that what is measured is the server's answer, not the prober waiting for a
+      // core behind a hundred readers of its own process.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
       try {
         EventStreamReader stream(port, "/api/run/" + id + "/events");
         ++connected;
@@ -100,6 +107,9 @@ int main(int argc, char** argv) {
   std::vector<double> storm;
   std::vector<long> rss;
   auto stormStart = std::chrono::steady_clock::now();
+  const double serverCpuBefore = server.cpuSeconds();
+  rusage selfBefore{};
+  ::getrusage(RUSAGE_SELF, &selfBefore);
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
@@ -116,6 +126,12 @@ int main(int argc, char** argv) {
   });
   for (auto& t : readers) t.join();
   const double stormMs = bench::msSince(stormStart);
+  const double serverCpu = server.cpuSeconds() - serverCpuBefore;
+  rusage selfAfter{};
+  ::getrusage(RUSAGE_SELF, &selfAfter);
+  auto secondsOf = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  const double clientCpu = secondsOf(selfAfter.ru_utime) + secondsOf(selfAfter.ru_stime) -
+                           secondsOf(selfBefore.ru_utime) - secondsOf(selfBefore.ru_stime);
   done = true;
   sampler.join();
   prober.join();
@@ -143,6 +159,9 @@ int main(int argc, char** argv) {
       "/api/status p99: idle %.2f ms (%zu requests), storm %.2f ms (%zu requests); ratio %.2f (target <= "
       "3)\n",
       idleP99, idle.size(), stormP99, storm.size(), ratio);
+  std::printf(
+      "CPU during the storm: server %.2f s, the benchmark's clients %.2f s (of %.1f s on %ld cores)\n",
+      serverCpu, clientCpu, stormMs / 1000, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("/api/status median: idle %.2f ms, storm %.2f ms\n", bench::percentile(idle, 0.5),
               bench::percentile(storm, 0.5));
   // Flat memory: the growth stays well under what holding every line for every client would take.

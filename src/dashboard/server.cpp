@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -42,6 +43,8 @@ constexpr size_t LINGER_LIMIT = 16 * 1024 * 1024;
 // has stopped reading and is dropped.
 constexpr size_t EVENT_QUEUE_LIMIT = 16 * 1024 * 1024;
 constexpr auto EVENT_WRITE_TIMEOUT = 30s;
+// Event-stream clients whose output is written in one turn of the loop.
+constexpr int FLUSH_SLICE = 8;
 
 std::string lower(beast::string_view text) {
   std::string out(text.data(), text.size());
@@ -95,9 +98,48 @@ std::string portInUseMessage(int port) {
          std::to_string(port + 1) + "' or stop the existing process.";
 }
 
+// Event-stream clients with output waiting, written a few per turn of the loop. One read of a busy
+// child fans out to every client following its job; writing to a hundred sockets in one go would hold
+// the loop, and every request waiting on it, for the whole round.
+class FlushQueue {
+ public:
+  struct Member {
+    virtual ~Member() = default;
+    virtual void flushQueued() = 0;
+  };
+
+  explicit FlushQueue(asio::io_context& loop) : loop_(loop) {}
+
+  void add(std::weak_ptr<Member> member) {
+    waiting_.push_back(std::move(member));
+    if (!posted_) schedule();
+  }
+
+ private:
+  void schedule() {
+    posted_ = true;
+    asio::post(loop_, [this] { run(); });
+  }
+
+  void run() {
+    posted_ = false;
+    for (int i = 0; i < FLUSH_SLICE && !waiting_.empty(); ++i) {
+      auto member = waiting_.front().lock();
+      waiting_.pop_front();
+      if (member) member->flushQueued();
+    }
+    if (!waiting_.empty()) schedule();
+  }
+
+  asio::io_context& loop_;
+  std::deque<std::weak_ptr<Member>> waiting_;
+  bool posted_ = false;
+};
+
 // What every connection shares: the loop, the routes, the context and the same-site rules.
 struct Shared {
   asio::io_context& loop;
+  FlushQueue flushes{loop};
   Router router;
   ServerContext context;
   std::string uiDir;
@@ -134,9 +176,12 @@ struct Shared {
 
 // One event-stream connection: chunked output written from a bounded queue; the connection is
 // watched for the peer going away.
-class StreamClient : public EventClient, public std::enable_shared_from_this<StreamClient> {
+class StreamClient : public EventClient,
+                     public FlushQueue::Member,
+                     public std::enable_shared_from_this<StreamClient> {
  public:
-  explicit StreamClient(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  StreamClient(tcp::socket socket, FlushQueue& flushes)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), flushes_(flushes) {}
 
   void begin() {
     pending_ =
@@ -154,6 +199,15 @@ class StreamClient : public EventClient, public std::enable_shared_from_this<Str
     pending_ += frame;
     pending_ += "\r\n";
     if (pending_.size() > EVENT_QUEUE_LIMIT) return closeNow();
+    // A write in flight picks the new output up when it completes.
+    if (!writing_ && !queued_) {
+      queued_ = true;
+      flushes_.add(weak_from_this());
+    }
+  }
+
+  void flushQueued() override {
+    queued_ = false;
     flush();
   }
 
@@ -227,9 +281,11 @@ class StreamClient : public EventClient, public std::enable_shared_from_this<Str
   std::string inFlight_;
   std::array<char, 512> readBuffer_{};
   std::vector<std::function<void()>> callbacks_;
+  FlushQueue& flushes_;
   bool open_ = true;
   bool ending_ = false;
   bool writing_ = false;
+  bool queued_ = false;  // waiting in the flush queue
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -259,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<EventClient> toEventStream() {
     stream_.expires_never();
-    auto client = std::make_shared<StreamClient>(stream_.release_socket());
+    auto client = std::make_shared<StreamClient>(stream_.release_socket(), shared_.flushes);
     client->begin();
     return client;
   }

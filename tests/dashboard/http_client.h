@@ -65,10 +65,10 @@ class HttpConnection {
   // Reads the status line and headers; false on time-out or a closed connection.
   bool readHead(HttpReply& reply, int timeoutMs) {
     size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    while ((end = buffer_.find("\r\n\r\n", pos_)) == std::string::npos)
       if (!fill(timeoutMs)) return false;
-    std::string head = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
+    std::string head = buffer_.substr(pos_, end - pos_);
+    pos_ = end + 4;
     auto lines = text::split(head, '\n');
     auto first = text::split(lines.at(0), ' ');
     reply.status = std::stoi(first.at(1));
@@ -89,26 +89,27 @@ class HttpConnection {
     if (ended_) return false;
     if (!chunked_) {
       if (remaining_ == 0) return !(ended_ = true);
-      if (buffer_.empty() && !fill(timeoutMs)) return false;
-      size_t take = remaining_ < 0 ? buffer_.size() : std::min<size_t>(buffer_.size(), size_t(remaining_));
-      body += buffer_.substr(0, take);
-      buffer_.erase(0, take);
+      if (pos_ == buffer_.size() && !fill(timeoutMs)) return false;
+      size_t have = buffer_.size() - pos_;
+      size_t take = remaining_ < 0 ? have : std::min<size_t>(have, size_t(remaining_));
+      body.append(buffer_, pos_, take);
+      pos_ += take;
       if (remaining_ > 0) remaining_ -= static_cast<long long>(take);
       return true;
     }
     while (true) {
-      size_t lineEnd = buffer_.find("\r\n");
+      size_t lineEnd = buffer_.find("\r\n", pos_);
       if (lineEnd == std::string::npos) {
         if (!fill(timeoutMs)) return false;
         continue;
       }
-      size_t size = std::stoul(buffer_.substr(0, lineEnd), nullptr, 16);
+      size_t size = std::stoul(buffer_.substr(pos_, lineEnd - pos_), nullptr, 16);
       if (buffer_.size() < lineEnd + 2 + size + 2) {
         if (!fill(timeoutMs)) return false;
         continue;
       }
-      body += buffer_.substr(lineEnd + 2, size);
-      buffer_.erase(0, lineEnd + 2 + size + 2);
+      body.append(buffer_, lineEnd + 2, size);
+      pos_ = lineEnd + 2 + size + 2;
       if (size == 0) return !(ended_ = true);
       return true;
     }
@@ -128,6 +129,10 @@ class HttpConnection {
       if (!chunked_ && remaining_ < 0) ended_ = true;
       return false;
     }
+    // Consumed bytes are dropped here, once a read, rather than once a chunk: a stream of many
+    // small events stays linear.
+    buffer_.erase(0, pos_);
+    pos_ = 0;
     buffer_.append(buf, static_cast<size_t>(n));
     return true;
   }
@@ -135,6 +140,7 @@ class HttpConnection {
   int fd_ = -1;
   std::string host_;
   std::string buffer_;
+  size_t pos_ = 0;  // start of the unread bytes in buffer_
   bool chunked_ = false;
   long long remaining_ = -1;
   bool ended_ = false;
