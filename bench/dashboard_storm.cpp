@@ -50,8 +50,15 @@ int main(int argc, char** argv) {
     return bench::msSince(start);
   };
   for (int i = 0; i < 10; ++i) statusOnce();  // warm-up
+  // Idle probes at the same pace as during the storm, half before it and half after it.
   std::vector<double> idle;
-  for (int i = 0; i < 200; ++i) idle.push_back(statusOnce());
+  auto probeIdle = [&] {
+    for (int i = 0; i < 250; ++i) {
+      idle.push_back(statusOnce());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  probeIdle();
   const long rssIdle = server.rssKiB();
 
   auto started = post(port, "/api/run", {{"task", "Flood"}, {"cwd", dir.path()}});
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
   sampler.join();
   prober.join();
 
+  probeIdle();
   const double idleP99 = bench::percentile(idle, 0.99), stormP99 = bench::percentile(storm, 0.99);
   const double ratio = stormP99 / idleP99;
   // Flat: growth from the first second of the flood to its end.
