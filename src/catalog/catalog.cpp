@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace vantle::catalog {
 

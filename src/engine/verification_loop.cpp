@@ -1,5 +1,7 @@
 #include "engine/verification_loop.h"
 
+#include "engine/verification_rules.h"
+
 #include <fmt/format.h>
 
 #include "agent/prompts.h"

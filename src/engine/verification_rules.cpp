@@ -3,7 +3,8 @@
 #include "agent/prompts.h"
 #include "base/patterns.h"
 #include "base/text.h"
-#include "engine/verification_loop.h"
+#include "engine/verification_rules.h"
+#include "quality/assessment.h"
 
 namespace vantle::engine {
 

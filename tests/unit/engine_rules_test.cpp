@@ -9,10 +9,11 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "engine/context.h"
-#include "engine/run.h"
+#include "engine/run_support.h"
 #include "engine/step_loop.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"
+#include "engine/verification_rules.h"
 
 namespace vantle::engine {
 namespace {
