@@ -2,10 +2,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# One compiler cache for every checkout of this user (its other settings are in CMakeLists.txt).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
-# Paths below the checkout's parent are hashed relative, so sibling checkouts share the cache.
-export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 
 .PHONY: deps real-clis browser-tools build run test test-asan fuzz bench format format-check clean
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/error.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -70,6 +71,32 @@ std::vector<std::string> argv(const std::string& repoDir, const std::vector<std:
   }
   out.insert(out.end(), args.begin(), args.end());
   return out;
+}
+
+std::optional<std::string> output(const std::string& cwd, const std::vector<std::string>& args,
+                                  const RunOptions& options) {
+  process::Options o;
+  o.argv = argv(cwd, args);
+  o.cwd = cwd;
+  o.outputCap = options.outputCap;
+  const std::string command = "git " + text::join(args, " ");
+  process::Result r;
+  try {
+    r = process::run(o);
+  } catch (const std::exception& e) {
+    if (!options.strict) return std::nullopt;
+    std::string why = text::trim(e.what());
+    throw Error(why.empty() ? command + " failed" : why);
+  }
+  const bool cut = r.outTruncated && !options.cutAtCap;
+  if (r.exitCode == 0 && r.signal == 0 && !cut) return std::move(r.out);
+  if (!options.strict) return std::nullopt;
+  std::string err = text::trim(text::sanitizeUtf8(r.err));
+  if (!err.empty()) throw Error(err);
+  if (cut) {
+    throw Error(command + ": output exceeds the " + std::to_string(options.outputCap >> 20) + " MiB limit");
+  }
+  throw Error("Command failed: " + command);
 }
 
 }  // namespace vantle::git

@@ -196,6 +196,23 @@ std::optional<Json> readObjectFile(const std::string& path) {
   return value;
 }
 
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) {
+    double d = value.get<double>();
+    return d == d && d != 0;
+  }
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return true;
+}
+
 std::string getString(const Json& obj, const char* key, const std::string& fallback) {
   auto v = optString(obj, key);
   return v ? *v : fallback;
@@ -241,6 +258,12 @@ int64_t toWhole(double value, int64_t fallback, int64_t lo, int64_t hi) {
 int64_t getWhole(const Json& obj, const char* key, int64_t fallback, int64_t lo, int64_t hi) {
   auto v = optNumber(obj, key);
   return v ? toWhole(*v, fallback, lo, hi) : fallback;
+}
+
+std::optional<int64_t> optWhole(const Json& obj, const char* key, Rounding rounding, int64_t lo, int64_t hi) {
+  auto v = optNumber(obj, key);
+  if (!v) return std::nullopt;
+  return toWhole(rounding == Rounding::halfUp ? text::roundHalfUp(*v) : *v, 0, lo, hi);
 }
 
 Json number(double value) {

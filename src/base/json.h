@@ -42,6 +42,12 @@ std::optional<Json> readFile(const std::string& path);
 // Like readFile but only returns objects (a list, string or number counts as absent).
 std::optional<Json> readObjectFile(const std::string& path);
 
+// The member `key` of an object, or nullptr when `obj` is no object or lacks it.
+const Json* member(const Json& obj, const char* key);
+// JavaScript truthiness: null, false, 0, NaN and "" are false; everything else (lists and objects,
+// even empty ones) is true.
+bool truthy(const Json& value);
+
 // Typed accessors that tolerate missing members and wrong types.
 std::string getString(const Json& obj, const char* key, const std::string& fallback = "");
 std::optional<std::string> optString(const Json& obj, const char* key);
@@ -57,6 +63,13 @@ int64_t toWhole(double value, int64_t fallback = 0, int64_t lo = -MAX_SAFE_WHOLE
                 int64_t hi = MAX_SAFE_WHOLE);
 int64_t getWhole(const Json& obj, const char* key, int64_t fallback = 0, int64_t lo = -MAX_SAFE_WHOLE,
                  int64_t hi = MAX_SAFE_WHOLE);
+// How a member read as a whole number is rounded. The rule is toward zero (counters, indexes and
+// sizes kept in records); half up, floor(x + 0.5), is for scores, which agents may give with fractions.
+enum class Rounding { towardZero, halfUp };
+// A member as a whole number, rounded as asked and limited to [lo, hi]; nullopt when it is missing or
+// not a number.
+std::optional<int64_t> optWhole(const Json& obj, const char* key, Rounding rounding = Rounding::towardZero,
+                                int64_t lo = -MAX_SAFE_WHOLE, int64_t hi = MAX_SAFE_WHOLE);
 // Finite numbers become JSON numbers; NaN and infinities become null (as JSON.stringify does).
 Json number(double value);
 Json optional(const std::optional<std::string>& value);

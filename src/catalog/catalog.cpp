@@ -7,23 +7,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace vantle::catalog {
 
 namespace {
-
-// JavaScript truthiness, which decides whether an optional field is "given" during validation.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) {
-    double d = v.get<double>();
-    return d == d && d != 0;
-  }
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return true;
-}
 
 bool present(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -183,12 +171,12 @@ bool validateCatalog(const Json& document) {
     if (!models.is_object()) return false;
     for (const auto& [modelId, model] : models.items()) {
       if (modelId.empty() || !model.is_object()) return false;
-      if (auto st = model.find("status"); st != model.end() && truthy(*st)) {
+      if (auto st = model.find("status"); st != model.end() && json::truthy(*st)) {
         if (!st->is_string()) return false;
         const auto& s = st->get_ref<const std::string&>();
         if (s != "active" && s != "deprecated" && s != "retired" && s != "unclassified") return false;
       }
-      if (auto rep = model.find("replacement"); rep != model.end() && truthy(*rep) && !rep->is_string())
+      if (auto rep = model.find("replacement"); rep != model.end() && json::truthy(*rep) && !rep->is_string())
         return false;
     }
   }

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "catalog/catalog.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace vantle::catalog {
 

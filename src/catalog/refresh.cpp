@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "catalog/catalog.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace vantle::catalog {
 

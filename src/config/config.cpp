@@ -2,8 +2,10 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <set>
+#include <tuple>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -46,11 +48,6 @@ bool isMode(const std::string& mode) {
   return mode == "economy" || mode == "balanced" || mode == "quality";
 }
 
-template <typename T>
-void setIf(T& field, const std::optional<T>& value) {
-  if (value) field = *value;
-}
-
 // Reads one override member of the JSON form: null counts as not given; a wrong type throws.
 template <typename T>
 void take(const Json& j, const std::string& key, std::optional<T>& out) {
@@ -81,6 +78,151 @@ void take(const Json& j, const std::string& key, std::optional<T>& out) {
   }
 }
 
+// What an override does once the configuration is resolved: replace the member (`last`), or
+// nothing, since it steered the resolution itself (mode, provider, providerBinary).
+enum class Apply { last, steers };
+
+// The override type of a setting that is always resolved and never overridden.
+struct Resolved {};
+
+// One row per setting: its JSON name (overrides, the configuration record), its ConfigOverrides
+// member (none for what is always resolved), its Config member and the environment variables that
+// set it, read in order (the first one set wins). An environment variable is read as the member's
+// type: a whole number (truncated, within ±1e9), a number, a text, or a switch that "1" turns on
+// and "0" turns off. Settings whose environment steers the resolution (mode, provider, binaries,
+// models, catalogue address) read it in loadConfig and list none here. The rows stand in the order
+// of the configuration record.
+template <typename T, typename M = T>
+struct Setting {
+  static constexpr bool overridable = !std::is_same_v<T, Resolved>;
+  const char* name;
+  std::optional<T> ConfigOverrides::*override;
+  M Config::*member;
+  Apply apply = Apply::last;
+  std::array<const char*, 2> environment = {nullptr, nullptr};
+};
+
+using catalog::CatalogMeta;
+using catalog::CatalogProvider;
+using catalog::ModelCatalog;
+using catalog::TierModels;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptNumber = std::optional<double>;
+
+// The JSON name and both members of a setting, which share one name.
+#define SETTING(member) #member, &ConfigOverrides::member, &Config::member
+constexpr Apply LAST = Apply::last;
+constexpr Apply STEERS = Apply::steers;
+
+// clang-format off
+const auto SETTINGS = std::make_tuple(
+    Setting<Text>{SETTING(mode), STEERS},
+    Setting<Text>{SETTING(provider), STEERS},
+    Setting<Resolved, CatalogProvider>{"providerSpec", nullptr, &Config::providerSpec, STEERS},
+    Setting<Text>{SETTING(providerBinary), STEERS},
+    Setting<Text>{SETTING(codexBinary)},
+    Setting<Text>{SETTING(claudeBinary)},
+    Setting<Resolved, TierModels>{"models", nullptr, &Config::models, STEERS},
+    Setting<ModelCatalog>{SETTING(catalog)},
+    Setting<Text>{SETTING(catalogSource)},
+    Setting<CatalogMeta>{SETTING(catalogMeta)},
+    Setting<Text, OptText>{SETTING(catalogUrl)},
+    Setting<bool>{SETTING(autoCatalogUpdates)},
+    Setting<int>{SETTING(maxEscalationsPerStage), LAST, {"TRELVO_MAX_ESCALATIONS"}},
+    Setting<int>{SETTING(maxStages), LAST, {"VANTLE_MAX_STAGES", "TRELVO_MAX_STAGES"}},
+    Setting<int>{SETTING(maxVerificationRepairCycles), LAST, {"TRELVO_MAX_VERIFY_REPAIRS"}},
+    Setting<int>{SETTING(maxEvidenceRetriesSameIntelligence), LAST, {"TRELVO_MAX_EVIDENCE_RETRIES"}},
+    Setting<int>{SETTING(maxEvidenceRetryTurns), LAST, {"TRELVO_MAX_EVIDENCE_RETRY_TURNS"}},
+    Setting<int>{SETTING(maxDiagnosticEvidenceRetryTurns), LAST, {"TRELVO_MAX_DIAGNOSTIC_EVIDENCE_RETRY_TURNS"}},
+    Setting<int>{SETTING(maxEvidenceEffortEscalations), LAST, {"TRELVO_MAX_EVIDENCE_EFFORT_ESCALATIONS"}},
+    Setting<double, OptNumber>{SETTING(budgetCredits), LAST, {"VANTLE_BUDGET_CREDITS"}},
+    Setting<double>{SETTING(budgetWarnPercent), LAST, {"VANTLE_BUDGET_WARN_PERCENT"}},
+    Setting<double>{SETTING(handoffReservePercent), LAST, {"VANTLE_HANDOFF_RESERVE_PERCENT"}},
+    Setting<double>{SETTING(handoffWarningPercent), LAST, {"VANTLE_HANDOFF_WARNING_PERCENT"}},
+    Setting<bool>{SETTING(handoffReserveEnabled), LAST, {"VANTLE_HANDOFF_RESERVE"}},
+    Setting<bool>{SETTING(objectiveMode), LAST, {"VANTLE_OBJECTIVE_MODE"}},
+    Setting<bool>{SETTING(persistCalibration)},
+    Setting<Text, OptText>{SETTING(objectiveKind), LAST, {"VANTLE_OBJECTIVE_KIND"}},
+    Setting<Text, OptText>{SETTING(workspaceKind), LAST, {"VANTLE_WORKSPACE_KIND"}},
+    Setting<Text>{SETTING(sandbox)},
+    Setting<Text>{SETTING(approvalPolicy)},
+    Setting<bool>{SETTING(skipGitRepoCheck)},
+    Setting<bool>{SETTING(dryRun)});
+// clang-format on
+#undef SETTING
+
+template <typename F>
+void forEachSetting(F&& f) {
+  std::apply([&](const auto&... row) { (f(row), ...); }, SETTINGS);
+}
+
+// The environment's value for a row, read as its member's type; nullopt when no variable is set.
+template <typename T, typename M>
+std::optional<T> fromEnvironment(const Setting<T, M>& row) {
+  for (const char* variable : row.environment) {
+    if (variable == nullptr) continue;
+    std::optional<T> value;
+    if constexpr (std::is_same_v<T, int>) {
+      value = envInt(variable);
+    } else if constexpr (std::is_same_v<T, double>) {
+      value = envNumber(variable);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      auto text = envValue(variable);
+      if (text == "1") value = true;
+      if (text == "0") value = false;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      value = envValue(variable);
+    }
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+// The member as the configuration record shows it.
+template <typename M>
+Json recordValue(const M& value) {
+  if constexpr (std::is_same_v<M, double>)
+    return json::number(value);
+  else if constexpr (std::is_same_v<M, OptText> || std::is_same_v<M, OptNumber>)
+    return json::optional(value);
+  else
+    return Json(value);
+}
+
+// Reads the member back from a record; a missing member or one of the wrong type keeps `out`.
+template <typename M>
+void readRecordValue(const Json& j, const char* name, M& out, const Config& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    out = json::getString(j, name, out);
+  } else if constexpr (std::is_same_v<M, int>) {
+    if (auto d = json::optNumber(j, name); d && std::isfinite(*d))
+      out = static_cast<int>(std::clamp(*d, -1e9, 1e9));
+  } else if constexpr (std::is_same_v<M, double>) {
+    out = json::getNumber(j, name, out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out = json::getBool(j, name, out);
+  } else if constexpr (std::is_same_v<M, OptText>) {
+    out = json::optString(j, name);
+  } else if constexpr (std::is_same_v<M, OptNumber>) {
+    out = json::optNumber(j, name);
+  } else if constexpr (std::is_same_v<M, CatalogProvider>) {
+    // A provider entry is checked as the catalogue checks it, under the record's provider id.
+    if (auto it = j.find(name); it != j.end() && it->is_object()) {
+      Json wrapper = {{"schemaVersion", 1}, {"providers", {{v.provider, *it}}}};
+      if (catalog::validateCatalog(wrapper)) out = catalog::parseCatalog(wrapper).providers.front();
+    }
+  } else if constexpr (std::is_same_v<M, TierModels>) {
+    if (auto it = j.find(name); it != j.end() && it->is_object()) it->get_to(out);
+  } else if constexpr (std::is_same_v<M, ModelCatalog>) {
+    if (auto it = j.find(name); it != j.end() && catalog::validateCatalog(*it))
+      out = catalog::parseCatalog(*it);
+  } else {
+    static_assert(std::is_same_v<M, CatalogMeta>);
+    if (auto it = j.find(name); it != j.end() && it->is_object()) out = *it;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> effortList(const std::optional<std::string>& textValue) {
@@ -102,108 +244,22 @@ ConfigOverrides ConfigOverrides::fromJson(const Json& overrides) {
   if (overrides.is_null()) return o;
   if (!overrides.is_object()) throw Error("Configuration overrides must be a JSON object");
   for (const auto& [key, value] : overrides.items()) {
-    if (key == "mode")
-      take(value, key, o.mode);
-    else if (key == "provider")
-      take(value, key, o.provider);
-    else if (key == "providerBinary")
-      take(value, key, o.providerBinary);
-    else if (key == "codexBinary")
-      take(value, key, o.codexBinary);
-    else if (key == "claudeBinary")
-      take(value, key, o.claudeBinary);
-    else if (key == "catalog")
-      take(value, key, o.catalog);
-    else if (key == "catalogSource")
-      take(value, key, o.catalogSource);
-    else if (key == "catalogMeta")
-      take(value, key, o.catalogMeta);
-    else if (key == "catalogUrl")
-      take(value, key, o.catalogUrl);
-    else if (key == "autoCatalogUpdates")
-      take(value, key, o.autoCatalogUpdates);
-    else if (key == "maxEscalationsPerStage")
-      take(value, key, o.maxEscalationsPerStage);
-    else if (key == "maxStages")
-      take(value, key, o.maxStages);
-    else if (key == "maxVerificationRepairCycles")
-      take(value, key, o.maxVerificationRepairCycles);
-    else if (key == "maxEvidenceRetriesSameIntelligence")
-      take(value, key, o.maxEvidenceRetriesSameIntelligence);
-    else if (key == "maxEvidenceRetryTurns")
-      take(value, key, o.maxEvidenceRetryTurns);
-    else if (key == "maxDiagnosticEvidenceRetryTurns")
-      take(value, key, o.maxDiagnosticEvidenceRetryTurns);
-    else if (key == "maxEvidenceEffortEscalations")
-      take(value, key, o.maxEvidenceEffortEscalations);
-    else if (key == "budgetCredits")
-      take(value, key, o.budgetCredits);
-    else if (key == "budgetWarnPercent")
-      take(value, key, o.budgetWarnPercent);
-    else if (key == "handoffReservePercent")
-      take(value, key, o.handoffReservePercent);
-    else if (key == "handoffWarningPercent")
-      take(value, key, o.handoffWarningPercent);
-    else if (key == "handoffReserveEnabled")
-      take(value, key, o.handoffReserveEnabled);
-    else if (key == "objectiveMode")
-      take(value, key, o.objectiveMode);
-    else if (key == "persistCalibration")
-      take(value, key, o.persistCalibration);
-    else if (key == "objectiveKind")
-      take(value, key, o.objectiveKind);
-    else if (key == "workspaceKind")
-      take(value, key, o.workspaceKind);
-    else if (key == "sandbox")
-      take(value, key, o.sandbox);
-    else if (key == "approvalPolicy")
-      take(value, key, o.approvalPolicy);
-    else if (key == "skipGitRepoCheck")
-      take(value, key, o.skipGitRepoCheck);
-    else if (key == "dryRun")
-      take(value, key, o.dryRun);
-    else if (key == "providerSpec" || key == "models")
-      continue;  // always resolved
-    else if (!value.is_null())
-      o.extra[key] = value;
+    bool known = false;
+    forEachSetting([&](const auto& row) {
+      if (key != row.name) return;
+      known = true;
+      if constexpr (std::decay_t<decltype(row)>::overridable) take(value, key, o.*row.override);
+    });
+    if (!known && !value.is_null()) o.extra[key] = value;
   }
   return o;
 }
 
 ConfigOverrides& ConfigOverrides::merge(const ConfigOverrides& later) {
-  auto over = [](auto& mine, const auto& theirs) {
-    if (theirs) mine = theirs;
-  };
-  over(mode, later.mode);
-  over(provider, later.provider);
-  over(providerBinary, later.providerBinary);
-  over(codexBinary, later.codexBinary);
-  over(claudeBinary, later.claudeBinary);
-  over(catalog, later.catalog);
-  over(catalogSource, later.catalogSource);
-  over(catalogMeta, later.catalogMeta);
-  over(catalogUrl, later.catalogUrl);
-  over(autoCatalogUpdates, later.autoCatalogUpdates);
-  over(maxEscalationsPerStage, later.maxEscalationsPerStage);
-  over(maxStages, later.maxStages);
-  over(maxVerificationRepairCycles, later.maxVerificationRepairCycles);
-  over(maxEvidenceRetriesSameIntelligence, later.maxEvidenceRetriesSameIntelligence);
-  over(maxEvidenceRetryTurns, later.maxEvidenceRetryTurns);
-  over(maxDiagnosticEvidenceRetryTurns, later.maxDiagnosticEvidenceRetryTurns);
-  over(maxEvidenceEffortEscalations, later.maxEvidenceEffortEscalations);
-  over(budgetCredits, later.budgetCredits);
-  over(budgetWarnPercent, later.budgetWarnPercent);
-  over(handoffReservePercent, later.handoffReservePercent);
-  over(handoffWarningPercent, later.handoffWarningPercent);
-  over(handoffReserveEnabled, later.handoffReserveEnabled);
-  over(objectiveMode, later.objectiveMode);
-  over(persistCalibration, later.persistCalibration);
-  over(objectiveKind, later.objectiveKind);
-  over(workspaceKind, later.workspaceKind);
-  over(sandbox, later.sandbox);
-  over(approvalPolicy, later.approvalPolicy);
-  over(skipGitRepoCheck, later.skipGitRepoCheck);
-  over(dryRun, later.dryRun);
+  forEachSetting([&](const auto& row) {
+    if constexpr (std::decay_t<decltype(row)>::overridable)
+      if (later.*row.override) this->*row.override = later.*row.override;
+  });
   if (later.extra.is_object())
     for (const auto& [key, value] : later.extra.items()) extra[key] = value;
   return *this;
@@ -259,51 +315,17 @@ Config loadConfig(const ConfigOverrides& o) {
                                       nonEmpty(settings.catalogUrl));
   c.autoCatalogUpdates = settings.autoCatalogUpdates != std::optional<bool>(false);
 
-  setIf(c.maxEscalationsPerStage, envInt("TRELVO_MAX_ESCALATIONS"));
-  setIf(c.maxStages, firstOf<int>(envInt("VANTLE_MAX_STAGES"), envInt("TRELVO_MAX_STAGES")));
-  setIf(c.maxVerificationRepairCycles, envInt("TRELVO_MAX_VERIFY_REPAIRS"));
-  setIf(c.maxEvidenceRetriesSameIntelligence, envInt("TRELVO_MAX_EVIDENCE_RETRIES"));
-  setIf(c.maxEvidenceRetryTurns, envInt("TRELVO_MAX_EVIDENCE_RETRY_TURNS"));
-  setIf(c.maxDiagnosticEvidenceRetryTurns, envInt("TRELVO_MAX_DIAGNOSTIC_EVIDENCE_RETRY_TURNS"));
-  setIf(c.maxEvidenceEffortEscalations, envInt("TRELVO_MAX_EVIDENCE_EFFORT_ESCALATIONS"));
-  c.budgetCredits = envNumber("VANTLE_BUDGET_CREDITS");
-  setIf(c.budgetWarnPercent, envNumber("VANTLE_BUDGET_WARN_PERCENT"));
-  setIf(c.handoffReservePercent, envNumber("VANTLE_HANDOFF_RESERVE_PERCENT"));
-  setIf(c.handoffWarningPercent, envNumber("VANTLE_HANDOFF_WARNING_PERCENT"));
-  c.handoffReserveEnabled = envValue("VANTLE_HANDOFF_RESERVE") != std::optional<std::string>("0");
-  c.objectiveMode = envValue("VANTLE_OBJECTIVE_MODE") == std::optional<std::string>("1");
-  c.objectiveKind = envValue("VANTLE_OBJECTIVE_KIND");
-  c.workspaceKind = envValue("VANTLE_WORKSPACE_KIND");
+  forEachSetting([&](const auto& row) {
+    if constexpr (std::decay_t<decltype(row)>::overridable)
+      if (auto value = fromEnvironment(row)) c.*row.member = *value;
+  });
 
   // Overrides last. mode, provider, providerSpec, providerBinary and models keep their resolved
   // values; codexBinary and claudeBinary may still be replaced.
-  setIf(c.codexBinary, o.codexBinary);
-  setIf(c.claudeBinary, o.claudeBinary);
-  setIf(c.catalog, o.catalog);
-  setIf(c.catalogSource, o.catalogSource);
-  setIf(c.catalogMeta, o.catalogMeta);
-  if (o.catalogUrl) c.catalogUrl = o.catalogUrl;
-  setIf(c.autoCatalogUpdates, o.autoCatalogUpdates);
-  setIf(c.maxEscalationsPerStage, o.maxEscalationsPerStage);
-  setIf(c.maxStages, o.maxStages);
-  setIf(c.maxVerificationRepairCycles, o.maxVerificationRepairCycles);
-  setIf(c.maxEvidenceRetriesSameIntelligence, o.maxEvidenceRetriesSameIntelligence);
-  setIf(c.maxEvidenceRetryTurns, o.maxEvidenceRetryTurns);
-  setIf(c.maxDiagnosticEvidenceRetryTurns, o.maxDiagnosticEvidenceRetryTurns);
-  setIf(c.maxEvidenceEffortEscalations, o.maxEvidenceEffortEscalations);
-  if (o.budgetCredits) c.budgetCredits = o.budgetCredits;
-  setIf(c.budgetWarnPercent, o.budgetWarnPercent);
-  setIf(c.handoffReservePercent, o.handoffReservePercent);
-  setIf(c.handoffWarningPercent, o.handoffWarningPercent);
-  setIf(c.handoffReserveEnabled, o.handoffReserveEnabled);
-  setIf(c.objectiveMode, o.objectiveMode);
-  setIf(c.persistCalibration, o.persistCalibration);
-  if (o.objectiveKind) c.objectiveKind = o.objectiveKind;
-  if (o.workspaceKind) c.workspaceKind = o.workspaceKind;
-  setIf(c.sandbox, o.sandbox);
-  setIf(c.approvalPolicy, o.approvalPolicy);
-  setIf(c.skipGitRepoCheck, o.skipGitRepoCheck);
-  setIf(c.dryRun, o.dryRun);
+  forEachSetting([&](const auto& row) {
+    if constexpr (std::decay_t<decltype(row)>::overridable)
+      if (row.apply == Apply::last && o.*row.override) c.*row.member = *(o.*row.override);
+  });
   if (o.extra.is_object())
     for (const auto& [key, value] : o.extra.items())
       if (!value.is_null()) c.extra[key] = value;
@@ -316,38 +338,7 @@ Config loadConfig(const Json& overrides) {
 
 void to_json(Json& j, const Config& v) {
   j = Json::object();
-  j["mode"] = v.mode;
-  j["provider"] = v.provider;
-  j["providerSpec"] = v.providerSpec;
-  j["providerBinary"] = v.providerBinary;
-  j["codexBinary"] = v.codexBinary;
-  j["claudeBinary"] = v.claudeBinary;
-  j["models"] = v.models;
-  j["catalog"] = v.catalog;
-  j["catalogSource"] = v.catalogSource;
-  j["catalogMeta"] = v.catalogMeta;
-  j["catalogUrl"] = json::optional(v.catalogUrl);
-  j["autoCatalogUpdates"] = v.autoCatalogUpdates;
-  j["maxEscalationsPerStage"] = v.maxEscalationsPerStage;
-  j["maxStages"] = v.maxStages;
-  j["maxVerificationRepairCycles"] = v.maxVerificationRepairCycles;
-  j["maxEvidenceRetriesSameIntelligence"] = v.maxEvidenceRetriesSameIntelligence;
-  j["maxEvidenceRetryTurns"] = v.maxEvidenceRetryTurns;
-  j["maxDiagnosticEvidenceRetryTurns"] = v.maxDiagnosticEvidenceRetryTurns;
-  j["maxEvidenceEffortEscalations"] = v.maxEvidenceEffortEscalations;
-  j["budgetCredits"] = v.budgetCredits ? json::number(*v.budgetCredits) : Json(nullptr);
-  j["budgetWarnPercent"] = json::number(v.budgetWarnPercent);
-  j["handoffReservePercent"] = json::number(v.handoffReservePercent);
-  j["handoffWarningPercent"] = json::number(v.handoffWarningPercent);
-  j["handoffReserveEnabled"] = v.handoffReserveEnabled;
-  j["objectiveMode"] = v.objectiveMode;
-  j["persistCalibration"] = v.persistCalibration;
-  j["objectiveKind"] = json::optional(v.objectiveKind);
-  j["workspaceKind"] = json::optional(v.workspaceKind);
-  j["sandbox"] = v.sandbox;
-  j["approvalPolicy"] = v.approvalPolicy;
-  j["skipGitRepoCheck"] = v.skipGitRepoCheck;
-  j["dryRun"] = v.dryRun;
+  forEachSetting([&](const auto& row) { j[row.name] = recordValue(v.*row.member); });
   if (v.extra.is_object())
     for (const auto& [key, value] : v.extra.items())
       if (!j.contains(key)) j[key] = value;
@@ -356,80 +347,12 @@ void to_json(Json& j, const Config& v) {
 void from_json(const Json& j, Config& v) {
   v = Config{};
   if (!j.is_object()) throw Error("A configuration record must be a JSON object");
-  v.mode = json::getString(j, "mode", v.mode);
-  v.provider = json::getString(j, "provider", v.provider);
-  if (auto it = j.find("providerSpec"); it != j.end() && it->is_object()) {
-    Json wrapper = {{"schemaVersion", 1}, {"providers", {{v.provider, *it}}}};
-    if (catalog::validateCatalog(wrapper)) v.providerSpec = catalog::parseCatalog(wrapper).providers.front();
+  forEachSetting([&](const auto& row) { readRecordValue(j, row.name, v.*row.member, v); });
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    forEachSetting([&](const auto& row) { known = known || key == row.name; });
+    if (!known) v.extra[key] = value;
   }
-  v.providerBinary = json::getString(j, "providerBinary");
-  v.codexBinary = json::getString(j, "codexBinary");
-  v.claudeBinary = json::getString(j, "claudeBinary");
-  if (auto it = j.find("models"); it != j.end() && it->is_object()) it->get_to(v.models);
-  if (auto it = j.find("catalog"); it != j.end() && catalog::validateCatalog(*it))
-    v.catalog = catalog::parseCatalog(*it);
-  v.catalogSource = json::getString(j, "catalogSource");
-  if (auto it = j.find("catalogMeta"); it != j.end() && it->is_object()) v.catalogMeta = *it;
-  v.catalogUrl = json::optString(j, "catalogUrl");
-  v.autoCatalogUpdates = json::getBool(j, "autoCatalogUpdates", true);
-  auto intOf = [&](const char* key, int& out) {
-    if (auto d = json::optNumber(j, key); d && std::isfinite(*d))
-      out = static_cast<int>(std::clamp(*d, -1e9, 1e9));
-  };
-  intOf("maxEscalationsPerStage", v.maxEscalationsPerStage);
-  intOf("maxStages", v.maxStages);
-  intOf("maxVerificationRepairCycles", v.maxVerificationRepairCycles);
-  intOf("maxEvidenceRetriesSameIntelligence", v.maxEvidenceRetriesSameIntelligence);
-  intOf("maxEvidenceRetryTurns", v.maxEvidenceRetryTurns);
-  intOf("maxDiagnosticEvidenceRetryTurns", v.maxDiagnosticEvidenceRetryTurns);
-  intOf("maxEvidenceEffortEscalations", v.maxEvidenceEffortEscalations);
-  v.budgetCredits = json::optNumber(j, "budgetCredits");
-  v.budgetWarnPercent = json::getNumber(j, "budgetWarnPercent", v.budgetWarnPercent);
-  v.handoffReservePercent = json::getNumber(j, "handoffReservePercent", v.handoffReservePercent);
-  v.handoffWarningPercent = json::getNumber(j, "handoffWarningPercent", v.handoffWarningPercent);
-  v.handoffReserveEnabled = json::getBool(j, "handoffReserveEnabled", v.handoffReserveEnabled);
-  v.objectiveMode = json::getBool(j, "objectiveMode", v.objectiveMode);
-  v.persistCalibration = json::getBool(j, "persistCalibration", v.persistCalibration);
-  v.objectiveKind = json::optString(j, "objectiveKind");
-  v.workspaceKind = json::optString(j, "workspaceKind");
-  v.sandbox = json::getString(j, "sandbox", v.sandbox);
-  v.approvalPolicy = json::getString(j, "approvalPolicy", v.approvalPolicy);
-  v.skipGitRepoCheck = json::getBool(j, "skipGitRepoCheck", v.skipGitRepoCheck);
-  v.dryRun = json::getBool(j, "dryRun", v.dryRun);
-  static const std::set<std::string> known = {"mode",
-                                              "provider",
-                                              "providerSpec",
-                                              "providerBinary",
-                                              "codexBinary",
-                                              "claudeBinary",
-                                              "models",
-                                              "catalog",
-                                              "catalogSource",
-                                              "catalogMeta",
-                                              "catalogUrl",
-                                              "autoCatalogUpdates",
-                                              "maxEscalationsPerStage",
-                                              "maxStages",
-                                              "maxVerificationRepairCycles",
-                                              "maxEvidenceRetriesSameIntelligence",
-                                              "maxEvidenceRetryTurns",
-                                              "maxDiagnosticEvidenceRetryTurns",
-                                              "maxEvidenceEffortEscalations",
-                                              "budgetCredits",
-                                              "budgetWarnPercent",
-                                              "handoffReservePercent",
-                                              "handoffWarningPercent",
-                                              "handoffReserveEnabled",
-                                              "objectiveMode",
-                                              "persistCalibration",
-                                              "objectiveKind",
-                                              "workspaceKind",
-                                              "sandbox",
-                                              "approvalPolicy",
-                                              "skipGitRepoCheck",
-                                              "dryRun"};
-  for (const auto& [key, value] : j.items())
-    if (!known.count(key)) v.extra[key] = value;
 }
 
 }  // namespace vantle::config

@@ -1,8 +1,6 @@
-// The resolved configuration and the per-user settings. `loadConfig` builds a Config anew on every
-// call from the caller's overrides, the environment and <user dir>/settings.json (in that order of
-// precedence), loads the model catalogue and resolves the provider's four tiers; nothing is cached.
-// The settings reader never fails (a missing, unreadable or non-object file reads as empty); the
-// writer replaces the file atomically and keeps fields it does not know.
+// The resolved configuration. `loadConfig` builds a Config anew on every call from the caller's
+// overrides, the environment and <user dir>/settings.json (in that order of precedence), loads the
+// model catalogue and resolves the provider's four tiers; nothing is cached.
 #pragma once
 #include <map>
 #include <optional>
@@ -12,21 +10,9 @@
 #include "base/json.h"
 #include "catalog/catalog.h"
 #include "config/orders.h"
+#include "config/settings.h"
 
 namespace vantle::config {
-
-// <user dir>/settings.json. `document` is the whole file (unknown fields included); the typed
-// members are read from it and hold a value only when the file has one of the right JSON type.
-struct Settings {
-  std::optional<std::string> provider;
-  std::optional<std::string> mode;
-  std::optional<bool> autoCatalogUpdates;
-  std::optional<std::string> catalogUrl;
-  std::optional<std::string> updatedAt;
-  Json document = Json::object();
-
-  static Settings fromDocument(Json document);
-};
 
 struct Config {
   std::string mode = "balanced";  // "economy", "balanced" or "quality"
@@ -111,32 +97,13 @@ struct ConfigOverrides {
 
 void to_json(Json& j, const Config& v);
 void from_json(const Json& j, Config& v);
-void to_json(Json& j, const Settings& v);
 
 // Throws "Unknown provider '{provider}'. Available: {ids}" and the catalogue's own failures.
 Config loadConfig(const ConfigOverrides& overrides = {});
 Config loadConfig(const Json& overrides);
 
-// The per-user folder: $TRELVO_HOME when set and not empty, else ~/.trelvo.
-std::string userDir();
-std::string settingsPath();
-
-// Never fails: a missing, unreadable, unparsable or non-object file reads as empty settings.
-Settings readSettings();
-// Merges `fields` (a JSON object) over the stored settings, stamps updatedAt, writes the file
-// whole and returns the result. Throws vantle::Error when the file cannot be written.
-Settings writeSettings(const Json& fields);
-
-// An environment variable's value; nullopt when it is unset or empty.
-std::optional<std::string> envValue(const char* name);
-
 // The effort list of a TRELVO_EFFORTS_* text: comma separated, trimmed, lower-cased, members of
 // EFFORT_ORDER only, first occurrence kept; empty or absent gives low, medium, high.
 std::vector<std::string> effortList(const std::optional<std::string>& text);
-
-// The folder that holds the shipped catalog/, schemas/ and ui/: <prefix>/share/vantle when the
-// executable sits in <prefix>/bin of an installation, else the source tree (build tree runs and
-// tests).
-std::string shippedDataDir();
 
 }  // namespace vantle::config

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/time.h"
-#include "config/config.h"
+#include "config/settings.h"
 
 namespace vantle::config {
 

@@ -59,9 +59,8 @@ Json savedPause(const records::RunState& state) {
 }
 
 Json member(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? Json(nullptr) : *it;
+  const Json* value = json::member(record, key);
+  return value != nullptr ? *value : Json(nullptr);
 }
 
 Json started(const DashboardJob& job) {

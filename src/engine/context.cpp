@@ -52,10 +52,6 @@ void to_json(Json& j, const StageResultRecord& r) {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 // The saved state's member, else null.
 Json savedMember(const std::optional<records::RunState>& state, const char* key) {
   if (!state || !state->is_object() || !state->contains(key)) return nullptr;
@@ -84,15 +80,15 @@ records::RunState stateSnapshot(const RunContext& ctx, std::string_view status, 
   s["objectiveMode"] = config.objectiveMode;
   s["objectiveKind"] = kindOf(config.objectiveKind, ctx.planState, "objectiveKind");
   s["workspaceKind"] = kindOf(config.workspaceKind, ctx.planState, "workspaceKind");
-  s["repo"] = Json{{"gitHead", optionalText(ctx.repo.gitHead)},
-                   {"baselineFingerprint", optionalText(ctx.repo.baselineFingerprint)},
+  s["repo"] = Json{{"gitHead", json::optional(ctx.repo.gitHead)},
+                   {"baselineFingerprint", json::optional(ctx.repo.baselineFingerprint)},
                    {"dirtyFiles", ctx.repo.dirtyFiles}};
   s["initial"] = ctx.initial;
   s["scoutRoute"] = ctx.scoutRoute;
   s["scout"] = ctx.scout ? *ctx.scout : Json(nullptr);
   s["executionStages"] = ctx.executionStages ? planning::stepsToJson(*ctx.executionStages) : Json(nullptr);
   s["explicitPlan"] = ctx.explicitPlan ? Json(*ctx.explicitPlan) : Json(nullptr);
-  s["threadId"] = optionalText(ctx.threadId);
+  s["threadId"] = json::optional(ctx.threadId);
   s[THREAD_USAGE_FIELD] = ctx.threadUsage ? Json(*ctx.threadUsage) : Json(nullptr);
   s[THREAD_COST_FIELD] = ctx.threadCostUsd ? json::number(*ctx.threadCostUsd) : Json(nullptr);
   s["previousDecision"] = ctx.previousDecision ? Json(*ctx.previousDecision) : Json(nullptr);
@@ -180,7 +176,7 @@ void to_json(Json& j, const RunOutcome& o) {
     return;
   }
   j["handoff"] = o.handoff;
-  if (o.includesThreadId) j["threadId"] = optionalText(o.threadId);
+  if (o.includesThreadId) j["threadId"] = json::optional(o.threadId);
   if (o.failureMessage) j["failureMessage"] = *o.failureMessage;
 }
 

@@ -17,10 +17,6 @@ namespace {
 constexpr int64_t USAGE_TIMEOUT_MS = 3500;
 constexpr double DEFAULT_BUDGET_WARN_PERCENT = 75;
 
-Json optionalText(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::string credits3(double value) {
   return text::toFixed(value, 3);
 }
@@ -62,7 +58,7 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
 
   records::RunState pending = stateSnapshot(ctx, "paused", spec.phase);
   pending["nextIndex"] = spec.nextIndex;
-  pending["threadId"] = optionalText(spec.threadId);
+  pending["threadId"] = json::optional(spec.threadId);
   if (spec.previousDecision) pending["previousDecision"] = *spec.previousDecision;
   pending["pause"] = spec.record;
 
@@ -78,7 +74,7 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
   Json entry = {{"kind", "run_paused"},
                 {"reason", spec.record.reason},
                 {"stage", spec.record.stage},
-                {"threadId", optionalText(spec.threadId)},
+                {"threadId", json::optional(spec.threadId)},
                 {"usage", Json(usage)}};
   // Held in a variable: a range-for over items() of a temporary would outlive the temporary.
   const Json tail = spec.ledgerTail(handoff.path);
@@ -240,7 +236,7 @@ std::optional<RunOutcome> checkCapacityReserve(RunContext& ctx, const std::strin
           ? "Provider capacity exhausted; local continuation handoff written."
           : "Handoff reserve reached before the next provider turn; local continuation handoff written.";
   spec.ledgerTail = [resetAt, ledgerMessage](const std::string& path) {
-    return Json{{"resetAt", optionalText(resetAt)}, {"handoffPath", path}, {"message", ledgerMessage}};
+    return Json{{"resetAt", json::optional(resetAt)}, {"handoffPath", path}, {"message", ledgerMessage}};
   };
   spec.print = [&ctx, exhausted, resetAt](const std::string& path) {
     printLine();
@@ -297,7 +293,7 @@ RunOutcome pauseProviderBlock(RunContext& ctx, const std::string& productStage, 
   spec.record.message = parsed.message;
   const auto resetAt = parsed.resetAt;
   spec.ledgerTail = [resetAt](const std::string& path) {
-    return Json{{"resetAt", optionalText(resetAt)},
+    return Json{{"resetAt", json::optional(resetAt)},
                 {"handoffPath", path},
                 {"message", "Provider capacity/auth blocker; local continuation handoff written."}};
   };

@@ -1,4 +1,5 @@
 #include "engine/run.h"
+#include "engine/run_support.h"
 
 #include <fmt/format.h>
 

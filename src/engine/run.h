@@ -22,15 +22,4 @@ struct RunOptions {
 RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,
                      const RunOptions& options = {});
 
-// The scout's intelligence for a fresh run: the initial route capped at the mode's ceiling tier
-// ("strong" quality, "routine" balanced, "cheap" otherwise) and at effort "medium".
-routing::RouteDecision scoutDecision(const routing::RouteDecision& initial, const config::Config& config);
-
-// "{prefix} {model} · {effort}  [{tier}, model {modelNeed}, effort {effortNeed}]"
-std::string routeLine(std::string_view prefix, const routing::RouteDecision& decision);
-
-// The application's reply schema files (schemas/scout.schema.json, schemas/stage.schema.json).
-std::string scoutSchemaPath();
-std::string stageSchemaPath();
-
 }  // namespace vantle::engine

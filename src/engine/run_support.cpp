@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/config.h"
-#include "engine/run.h"
+#include "engine/run_support.h"
 
 namespace vantle::engine {
 

@@ -8,8 +8,10 @@
 #include "base/text.h"
 #include "engine/control.h"
 #include "engine/run.h"
+#include "engine/run_support.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"
+#include "engine/verification_rules.h"
 #include "routing/router.h"
 #include "workspace/repo.h"
 

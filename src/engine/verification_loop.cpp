@@ -1,5 +1,7 @@
 #include "engine/verification_loop.h"
 
+#include "engine/verification_rules.h"
+
 #include <fmt/format.h>
 
 #include "agent/prompts.h"
@@ -13,19 +15,10 @@ namespace vantle::engine {
 
 namespace {
 
-std::string textOf(const Json& reply, const char* key) {
-  if (!reply.is_object() || !reply.contains(key) || !reply.at(key).is_string()) return "";
-  return reply.at(key).get<std::string>();
-}
-
-std::string failureKindOf(const Json& reply) {
-  return textOf(reply, "failureKind");
-}
-
 // The reply's failure reason, else its summary.
 std::string reasonOrSummary(const Json& reply) {
-  std::string reason = textOf(reply, "failureReason");
-  return reason.empty() ? textOf(reply, "summary") : reason;
+  std::string reason = json::getString(reply, "failureReason");
+  return reason.empty() ? json::getString(reply, "summary") : reason;
 }
 
 Json causeJson(const std::optional<std::string>& cause) {
@@ -202,7 +195,7 @@ JudgeAction judgeCompletedReply(RunContext& ctx, const StepRef& ref, StepAttempt
 
   markFailed(reply, verdict);
   st.verificationReason = verdict.reason.value_or("");
-  if (failureKindOf(reply) == "evidence") {
+  if (json::getString(reply, "failureKind") == "evidence") {
     st.verificationPhase = std::string(phase::EVIDENCE_RETRY);
   } else {
     st.verificationPhase = std::string(st.reverifyCycle ? phase::REVERIFY : phase::RETRY);
@@ -214,7 +207,7 @@ JudgeAction judgeCompletedReply(RunContext& ctx, const StepRef& ref, StepAttempt
                  {"retryCause", causeJson(verdict.retryCause)},
                  {"message", verdict.reason.value_or("")},
                  {"missingRegressionTest", verdict.missingRegressionTest},
-                 {"failureKind", failureKindOf(reply)}});
+                 {"failureKind", json::getString(reply, "failureKind")}});
   turn.qualityRetryWritten = true;
   return JudgeAction::Rejected;
 }
@@ -229,7 +222,7 @@ void classifyNotCompletedReply(RunContext& ctx, const StepRef& ref, StepAttemptS
     st.retryCause = cause;
   }
 
-  const std::string kind = text::toLower(failureKindOf(reply));
+  const std::string kind = text::toLower(json::getString(reply, "failureKind"));
   const bool evidenceOnly = cause && quality::isEvidenceOnlyCause(*cause);
   if (evidenceOnly && (ref.diagnostic || st.verificationPhase == phase::EVIDENCE_RETRY ||
                        kind == "environment" || kind == "permissions")) {
@@ -251,7 +244,7 @@ void classifyNotCompletedReply(RunContext& ctx, const StepRef& ref, StepAttemptS
                    {"retryCause", causeJson(cause)},
                    {"message", reasonOrSummary(reply)},
                    {"missingRegressionTest", false},
-                   {"failureKind", failureKindOf(reply)}});
+                   {"failureKind", json::getString(reply, "failureKind")}});
     turn.qualityRetryWritten = true;
   }
   if (!turn.qcSpendWritten) {
@@ -272,7 +265,7 @@ std::optional<RunOutcome> evidenceRetryPolicy(RunContext& ctx, const StepRef& re
   const auto& config = ctx.config;
   const std::string& name = ref.step.name;
   const int budget = ref.diagnostic ? config.maxDiagnosticEvidenceRetryTurns : config.maxEvidenceRetryTurns;
-  std::string failureReason = textOf(reply, "failureReason");
+  std::string failureReason = json::getString(reply, "failureReason");
   if (failureReason.empty()) failureReason = st.verificationReason;
   const std::string cause = st.retryCause.value_or("evidence_collection");
 

@@ -3,18 +3,14 @@
 #include "agent/prompts.h"
 #include "base/patterns.h"
 #include "base/text.h"
-#include "engine/verification_loop.h"
+#include "engine/verification_rules.h"
+#include "quality/assessment.h"
 
 namespace vantle::engine {
 
 namespace {
 
 constexpr std::string_view SAME_KEY_COVERAGE = "same-key-no-version-change";
-
-std::string failureKindOf(const Json& reply) {
-  if (!reply.is_object() || !reply.contains("failureKind") || !reply.at("failureKind").is_string()) return "";
-  return reply.at("failureKind").get<std::string>();
-}
 
 }  // namespace
 
@@ -45,13 +41,13 @@ std::string escalationLabel(const routing::RouteDecision& from, const routing::R
 bool hasFreshSemanticEvidence(const std::optional<std::string>& retryCause, const agent::StageReport& reply,
                               const std::vector<agent::CommandExecution>& executions) {
   if (retryCause && (*retryCause == "counterexample" || *retryCause == "repair_failure")) return true;
-  const std::string kind = text::toLower(failureKindOf(reply));
+  const std::string kind = text::toLower(json::getString(reply, "failureKind"));
   if (kind == "reasoning") return true;
   const Json risks =
       reply.is_object() && reply.contains("residualRisks") ? reply.at("residualRisks") : Json::array();
   const std::string risk = quality::riskLabel(risks);
   if (risk == "medium" || risk == "high") return true;
-  return failureKindOf(reply) == "tests" && quality::hasFailedTestExecution(executions);
+  return json::getString(reply, "failureKind") == "tests" && quality::hasFailedTestExecution(executions);
 }
 
 namespace {

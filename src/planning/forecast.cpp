@@ -169,7 +169,6 @@ void to_json(Json& j, const PlannedStep& p) {
 }
 
 void from_json(const Json& j, PlannedStep& p) {
-  p = PlannedStep{};
   p.index = optInt(j, "index").value_or(0);
   p.name = json::getString(j, "name");
   p.productStageName = json::getString(j, "productStageName", p.name);

@@ -38,15 +38,9 @@ std::string plainText(const Json& value) {
   return json::dumpCompact(value);
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::vector<std::string> textList(const Json& result, const char* key) {
   std::vector<std::string> out;
-  const Json* list = member(result, key);
+  const Json* list = json::member(result, key);
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& entry : *list) out.push_back(plainText(entry));
   return out;
@@ -180,14 +174,14 @@ std::vector<AdversarialCheck> normalizeAdversarialChecks(const Json& checks) {
       out.push_back(std::move(check));
       continue;
     }
-    check.id = textOr(member(entry, "id"), defaultId);
-    check.description = textOr(member(entry, "description"), "Adversarial check " + std::to_string(n));
-    check.command = textOr(member(entry, "command"), "");
-    const std::string outcome = text::toLower(textOr(member(entry, "outcome"), ""));
+    check.id = textOr(json::member(entry, "id"), defaultId);
+    check.description = textOr(json::member(entry, "description"), "Adversarial check " + std::to_string(n));
+    check.command = textOr(json::member(entry, "command"), "");
+    const std::string outcome = text::toLower(textOr(json::member(entry, "outcome"), ""));
     check.outcome = outcome == "passed" || outcome == "failed" ? outcome : "unknown";
-    check.observation = textOr(member(entry, "observation"), "");
-    check.coverage = normalizeCoverageTag(textOr(member(entry, "coverage"), "general"));
-    check.evidenceMarker = text::trim(textOr(member(entry, "evidenceMarker"), ""));
+    check.observation = textOr(json::member(entry, "observation"), "");
+    check.coverage = normalizeCoverageTag(textOr(json::member(entry, "coverage"), "general"));
+    check.evidenceMarker = text::trim(textOr(json::member(entry, "evidenceMarker"), ""));
     out.push_back(std::move(check));
   }
   return out;
@@ -206,10 +200,10 @@ std::vector<ResidualRisk> normalizeResidualRisks(const Json& risks) {
       out.push_back(std::move(risk));
       continue;
     }
-    const std::string severity = text::toLower(textOr(member(entry, "severity"), ""));
+    const std::string severity = text::toLower(textOr(json::member(entry, "severity"), ""));
     risk.severity = riskRank(severity) >= 0 ? severity : "low";
-    risk.description = textOr(member(entry, "description"), "Residual risk " + std::to_string(n));
-    risk.mitigation = textOr(member(entry, "mitigation"), "");
+    risk.description = textOr(json::member(entry, "description"), "Residual risk " + std::to_string(n));
+    risk.mitigation = textOr(json::member(entry, "mitigation"), "");
     out.push_back(std::move(risk));
   }
   return out;
@@ -238,7 +232,7 @@ VerificationEvidence auditVerificationEvidence(const agent::StageReport& result,
                                                const std::vector<CommandExecution>& commandExecutions,
                                                const VerificationOptions& options) {
   const std::vector<std::string> tests = textList(result, "tests");
-  const Json* checksValue = member(result, "adversarialChecks");
+  const Json* checksValue = json::member(result, "adversarialChecks");
   const std::vector<AdversarialCheck> checks =
       checksValue ? normalizeAdversarialChecks(*checksValue) : std::vector<AdversarialCheck>{};
 
@@ -301,8 +295,8 @@ VerificationEvidence auditVerificationEvidence(const agent::StageReport& result,
 std::string classifyVerificationRetryCause(const agent::StageReport& result,
                                            const std::optional<VerificationEvidence>& evidence,
                                            const VerificationOptions& options) {
-  const std::string failureKind = text::toLower(textOr(member(result, "failureKind"), "none"));
-  const Json* checksValue = member(result, "adversarialChecks");
+  const std::string failureKind = text::toLower(textOr(json::member(result, "failureKind"), "none"));
+  const Json* checksValue = json::member(result, "adversarialChecks");
   const auto checks =
       checksValue ? normalizeAdversarialChecks(*checksValue) : std::vector<AdversarialCheck>{};
   const bool checkFailed =
@@ -311,7 +305,7 @@ std::string classifyVerificationRetryCause(const agent::StageReport& result,
     return std::string(retry_cause::COUNTEREXAMPLE);
   }
   if (!textList(result, "repairsApplied").empty()) return std::string(retry_cause::REPAIR_FAILURE);
-  const Json* risks = member(result, "residualRisks");
+  const Json* risks = json::member(result, "residualRisks");
   const int risk = riskRank(risks ? highestResidualRisk(*risks) : "none");
   if (risk >= riskRank("medium") || failureKind == "reasoning") {
     return std::string(retry_cause::SEMANTIC_UNCERTAINTY);
@@ -332,7 +326,7 @@ std::string classifyVerificationRetryCause(const agent::StageReport& result,
 VerificationAssessment assessVerification(const agent::StageReport& result,
                                           const std::vector<CommandExecution>& commandExecutions,
                                           const VerificationOptions& options) {
-  const Json* risksValue = member(result, "residualRisks");
+  const Json* risksValue = json::member(result, "residualRisks");
   std::vector<ResidualRisk> risks =
       risksValue ? normalizeResidualRisks(*risksValue) : std::vector<ResidualRisk>{};
   const std::string highest = highestResidualRisk(risks);
@@ -341,7 +335,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
   const auto repairs = textList(result, "repairsApplied");
   const auto regressionTests = textList(result, "regressionTestsAdded");
   const auto changedFiles = textList(result, "changedFiles");
-  const Json* checksValue = member(result, "adversarialChecks");
+  const Json* checksValue = json::member(result, "adversarialChecks");
   const auto checks =
       checksValue ? normalizeAdversarialChecks(*checksValue) : std::vector<AdversarialCheck>{};
   VerificationEvidence ev = auditVerificationEvidence(result, commandExecutions, options);
@@ -513,13 +507,13 @@ void to_json(Json& j, const VerificationEvidence& e) {
 namespace {
 
 int intOf(const Json& j, const char* key) {
-  const Json* v = member(j, key);
+  const Json* v = json::member(j, key);
   return v && v->is_number() ? static_cast<int>(v->get<double>()) : 0;
 }
 
 std::vector<std::string> stringsOf(const Json& j, const char* key) {
   std::vector<std::string> out;
-  const Json* v = member(j, key);
+  const Json* v = json::member(j, key);
   if (v == nullptr || !v->is_array()) return out;
   for (const auto& entry : *v) {
     if (entry.is_string()) out.push_back(entry.get<std::string>());
@@ -589,10 +583,10 @@ void from_json(const Json& j, VerificationAssessment& a) {
   a.retryCause = json::optString(j, "retryCause");
   a.reason = json::optString(j, "reason");
   a.highestRisk = json::getString(j, "highestRisk", "none");
-  if (const Json* risks = member(j, "residualRisks")) a.residualRisks = normalizeResidualRisks(*risks);
+  if (const Json* risks = json::member(j, "residualRisks")) a.residualRisks = normalizeResidualRisks(*risks);
   a.unresolvedCounterexample = json::getBool(j, "unresolvedCounterexample");
   a.missingRegressionTest = json::getBool(j, "missingRegressionTest");
-  if (const Json* ev = member(j, "evidence"); ev && ev->is_object())
+  if (const Json* ev = json::member(j, "evidence"); ev && ev->is_object())
     a.evidence = ev->get<VerificationEvidence>();
 }
 

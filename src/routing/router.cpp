@@ -111,15 +111,14 @@ RouteDecision decide(const RouteDimensions& dims, std::vector<std::string> reaso
   return d;
 }
 
-int intOf(const Json& j, const char* key, int fallback = 0) {
-  auto n = json::optNumber(j, key);
-  return n ? static_cast<int>(text::roundHalfUp(*n)) : fallback;
+// Scores and needs as agents give them: fractions round half up.
+std::optional<int> optIntOf(const Json& j, const char* key) {
+  auto n = json::optWhole(j, key, json::Rounding::halfUp, INT32_MIN, INT32_MAX);
+  return n ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
 }
 
-std::optional<int> optIntOf(const Json& j, const char* key) {
-  auto n = json::optNumber(j, key);
-  if (!n) return std::nullopt;
-  return static_cast<int>(text::roundHalfUp(*n));
+int intOf(const Json& j, const char* key) {
+  return optIntOf(j, key).value_or(0);
 }
 
 }  // namespace

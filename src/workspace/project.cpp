@@ -33,40 +33,14 @@ std::string tolerantGit(const std::string& cwd, const std::vector<std::string>& 
 
 // A Git step whose failure ends the preparation, with Git's own explanation when it gives one.
 std::string strictGit(const std::string& cwd, const std::vector<std::string>& args) {
-  process::Options o;
-  o.argv = git::argv(cwd, args);
-  o.cwd = cwd;
-  o.outputCap = PREPARE_GIT_OUTPUT_CAP;
-  const std::string fallback = "git " + text::join(args, " ") + " failed";
-  process::Result r;
-  try {
-    r = process::run(o);
-  } catch (const std::exception& e) {
-    std::string why = text::trim(e.what());
-    throw Error(why.empty() ? fallback : why);
-  }
-  if (r.exitCode == 0 && r.signal == 0 && !r.outTruncated) return text::trim(text::sanitizeUtf8(r.out));
-  std::string err = text::trim(text::sanitizeUtf8(r.err));
-  if (!err.empty()) throw Error(err);
-  if (r.outTruncated) throw Error("git " + text::join(args, " ") + ": output exceeds the 20 MiB limit");
-  if (r.exitCode != 0 || r.signal != 0) throw Error("Command failed: git " + text::join(args, " "));
-  throw Error(fallback);
+  auto out = git::output(cwd, args, {.outputCap = PREPARE_GIT_OUTPUT_CAP, .strict = true});
+  return text::trim(text::sanitizeUtf8(*out));
 }
 
-// JavaScript truthiness of a JSON value ("present": not empty, false, zero or null).
+// A member that is "present": JavaScript-truthy (not empty, false, zero or null).
 bool present(const Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  const Json& v = *it;
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) {
-    double d = v.get<double>();
-    return d == d && d != 0;
-  }
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return true;
+  const Json* v = json::member(obj, key);
+  return v != nullptr && json::truthy(*v);
 }
 
 bool isWorkTree(const std::string& cwd) {

@@ -142,31 +142,13 @@ RepoSummary emptyRepoSummary() {
   return RepoSummary{};
 }
 
-namespace {
-// Git's whole output, nullopt on any failure or output over the cap.
-std::optional<std::string> gitOutput(const std::string& cwd, const std::vector<std::string>& args,
-                                     size_t cap) {
-  process::Options o;
-  o.argv = git::argv(cwd, args);
-  o.cwd = cwd;
-  o.outputCap = cap;
-  try {
-    auto r = process::run(o);
-    if (r.exitCode != 0 || r.signal != 0 || r.outTruncated) return std::nullopt;
-    return std::move(r.out);
-  } catch (const std::exception&) {
-    return std::nullopt;  // Git missing or the folder gone: the same as a failed command.
-  }
-}
-}  // namespace
-
 std::string runGitQuiet(const std::string& cwd, const std::vector<std::string>& args, size_t cap) {
-  auto out = gitOutput(cwd, args, cap);
+  auto out = git::output(cwd, args, {.outputCap = cap});
   return out ? text::trim(text::sanitizeUtf8(*out)) : std::string();
 }
 
 std::string gitPathOutput(const std::string& cwd, const std::vector<std::string>& args) {
-  auto out = gitOutput(cwd, args, GIT_OUTPUT_CAP).value_or("");
+  auto out = git::output(cwd, args, {.outputCap = GIT_OUTPUT_CAP}).value_or("");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.find('\n') != std::string::npos) return {};  // not one path
   return out;

@@ -6,17 +6,12 @@
 #include <atomic>
 #include <thread>
 
+#include "../support/json_keys.h"
 #include "api_fixture.h"
 #include "records/run_state.h"
 
 namespace vantle::testing {
 namespace {
-
-std::vector<std::string> keysOf(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 class ForecastRouteTest : public ApiFixture {
  protected:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "../support/environment.h"
 #include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -22,22 +23,14 @@ namespace {
 
 using catalog::CatalogRefreshResult;
 
-const char* const kCatalogVars[] = {"TRELVO_HOME",          "TRELVO_DISABLE_CATALOG_NETWORK",
-                                    "TRELVO_CATALOG_URL",   "TRELVO_PROVIDER",
-                                    "TRELVO_MODE",          "TRELVO_MODEL_CHEAP",
-                                    "TRELVO_MODEL_ROUTINE", "TRELVO_MODEL_STRONG",
-                                    "TRELVO_MODEL_MAX"};
-
 // Every test gets its own user folder and a clean catalogue environment.
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kCatalogVars) ::unsetenv(name);
+    testing::clearConfigEnvironment();
     ::setenv("TRELVO_HOME", home.path().c_str(), 1);
   }
-  void TearDown() override {
-    for (const char* name : kCatalogVars) ::unsetenv(name);
-  }
+  void TearDown() override { testing::clearConfigEnvironment(); }
   std::string cachePath() const { return home.path() + "/catalog.json"; }
   std::string metaPath() const { return home.path() + "/catalog-meta.json"; }
   void writeJson(const std::string& path, const Json& value) {

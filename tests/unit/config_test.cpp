@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "../support/environment.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -16,47 +17,13 @@ namespace {
 using config::Config;
 using config::ConfigOverrides;
 
-// Every variable loadConfig reads; each test starts with all of them unset.
-const char* const kVars[] = {"TRELVO_HOME",
-                             "TRELVO_MODE",
-                             "TRELVO_PROVIDER",
-                             "TRELVO_MODEL_CHEAP",
-                             "TRELVO_MODEL_ROUTINE",
-                             "TRELVO_MODEL_STRONG",
-                             "TRELVO_MODEL_MAX",
-                             "TRELVO_EFFORTS_LUNA",
-                             "TRELVO_EFFORTS_SOL",
-                             "TRELVO_EFFORTS_ASTRA",
-                             "TRELVO_CODEX_BIN",
-                             "TRELVO_CLAUDE_BIN",
-                             "TRELVO_CATALOG_URL",
-                             "TRELVO_MAX_ESCALATIONS",
-                             "VANTLE_MAX_STAGES",
-                             "TRELVO_MAX_STAGES",
-                             "TRELVO_MAX_VERIFY_REPAIRS",
-                             "TRELVO_MAX_EVIDENCE_RETRIES",
-                             "TRELVO_MAX_EVIDENCE_RETRY_TURNS",
-                             "TRELVO_MAX_DIAGNOSTIC_EVIDENCE_RETRY_TURNS",
-                             "TRELVO_MAX_EVIDENCE_EFFORT_ESCALATIONS",
-                             "VANTLE_BUDGET_CREDITS",
-                             "VANTLE_BUDGET_WARN_PERCENT",
-                             "VANTLE_HANDOFF_RESERVE_PERCENT",
-                             "VANTLE_HANDOFF_WARNING_PERCENT",
-                             "VANTLE_HANDOFF_RESERVE",
-                             "VANTLE_OBJECTIVE_MODE",
-                             "VANTLE_OBJECTIVE_KIND",
-                             "VANTLE_WORKSPACE_KIND",
-                             "TRELVO_DISABLE_CATALOG_NETWORK"};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVars) ::unsetenv(name);
+    testing::clearConfigEnvironment();
     ::setenv("TRELVO_HOME", home.path().c_str(), 1);
   }
-  void TearDown() override {
-    for (const char* name : kVars) ::unsetenv(name);
-  }
+  void TearDown() override { testing::clearConfigEnvironment(); }
   void set(const char* name, const char* value) { ::setenv(name, value, 1); }
   std::string settingsFile() const { return home.path() + "/settings.json"; }
 

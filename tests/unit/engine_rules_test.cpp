@@ -6,13 +6,15 @@
 
 #include <cstdlib>
 
+#include "../support/environment.h"
 #include "base/files.h"
 #include "config/config.h"
 #include "engine/context.h"
-#include "engine/run.h"
+#include "engine/run_support.h"
 #include "engine/step_loop.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"
+#include "engine/verification_rules.h"
 
 namespace vantle::engine {
 namespace {
@@ -20,11 +22,7 @@ namespace {
 class EngineRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"TRELVO_MODE", "TRELVO_PROVIDER", "TRELVO_MODEL_CHEAP", "TRELVO_MODEL_ROUTINE",
-          "TRELVO_MODEL_STRONG", "TRELVO_MODEL_MAX", "TRELVO_EFFORTS_LUNA", "TRELVO_EFFORTS_SOL",
-          "TRELVO_EFFORTS_ASTRA", "VANTLE_OBJECTIVE_MODE", "VANTLE_OBJECTIVE_KIND"})
-      ::unsetenv(name);
+    testing::clearConfigEnvironment();
     ::setenv("TRELVO_HOME", home.path().c_str(), 1);
     ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
     config = config::loadConfig();

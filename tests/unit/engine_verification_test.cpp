@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "../support/environment.h"
 #include "../support/support.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -23,10 +24,9 @@ using vantle::testing::writeText;
 class VerificationHooks : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::clearConfigEnvironment();
     ::setenv("TRELVO_HOME", home.path().c_str(), 1);
     ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
-    for (const char* name : {"TRELVO_MODE", "TRELVO_PROVIDER", "VANTLE_OBJECTIVE_MODE", "TRELVO_MODEL_CHEAP"})
-      ::unsetenv(name);
     gitInit(project.path());
     writeText(project.path() + "/app.py", "x = 1\n");
     writeText(project.path() + "/tests/test_app.py", "import app\n");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../support/environment.h"
 #include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -20,27 +21,10 @@
 namespace vantle::planning {
 namespace {
 
-const char* const kEnv[] = {"TRELVO_MODE",
-                            "TRELVO_PROVIDER",
-                            "TRELVO_MODEL_CHEAP",
-                            "TRELVO_MODEL_ROUTINE",
-                            "TRELVO_MODEL_STRONG",
-                            "TRELVO_MODEL_MAX",
-                            "TRELVO_EFFORTS_LUNA",
-                            "TRELVO_EFFORTS_SOL",
-                            "TRELVO_EFFORTS_ASTRA",
-                            "TRELVO_CODEX_BIN",
-                            "TRELVO_CLAUDE_BIN",
-                            "VANTLE_MAX_STAGES",
-                            "TRELVO_MAX_STAGES",
-                            "VANTLE_OBJECTIVE_MODE",
-                            "VANTLE_HANDOFF_RESERVE_PERCENT",
-                            "VANTLE_HANDOFF_WARNING_PERCENT"};
-
 class ForecastTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnv) ::unsetenv(name);
+    testing::clearConfigEnvironment();
     ::setenv("TRELVO_HOME", home.path().c_str(), 1);
     ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
   }
@@ -151,12 +135,16 @@ TEST_F(ForecastTest, PriceAndEffortFactors) {
   EXPECT_DOUBLE_EQ(priceFactor(route("strong", "opus", "medium"), claude), 5);
   EXPECT_DOUBLE_EQ(priceFactor(route("max", "opus", "medium"), claude), 12);
 
+  // The example edit step (0.759 units, 1.40415 credits on the routine model at medium effort) at
+  // every effort, and on the strong model at high effort.
   const std::vector<std::pair<std::string, double>> efforts = {
-      {"low", 0.72}, {"medium", 1}, {"high", 1.46}, {"xhigh", 1.85}, {"other", 1}};
-  for (const auto& [effort, factor] : efforts) EXPECT_DOUBLE_EQ(effortFactor(effort), factor) << effort;
-
+      {"low", 1.010988}, {"medium", 1.40415}, {"high", 2.050059}, {"xhigh", 2.5976775}, {"other", 1.40415}};
+  for (const auto& [effort, credits] : efforts) {
+    auto estimate = estimateStageCredits(exampleEditStep(), route("routine", "gpt-6-luna", effort), codex);
+    EXPECT_NEAR(estimate.coldCredits, credits, 1e-9) << effort;
+  }
   auto strongHigh = estimateStageCredits(exampleEditStep(), route("strong", "gpt-6.1-sol", "high"), codex);
-  EXPECT_NEAR(strongHigh.coldCredits, 1.85 * 0.759 * (185.25 / 9.275) * 1.46, 1e-9);
+  EXPECT_NEAR(strongHigh.coldCredits, 40.945922345, 1e-8);
 }
 
 TEST_F(ForecastTest, CreditsOfAMeasuredTurn) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "../support/json_keys.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -17,11 +18,7 @@
 namespace vantle::engine {
 namespace {
 
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> out;
-  for (const auto& item : j.items()) out.push_back(item.key());
-  return out;
-}
+using testing::keysOf;
 
 capacity::UsageSnapshot snapshot(std::optional<double> remaining, std::optional<bool> available = true) {
   capacity::UsageSnapshot u;
