@@ -274,6 +274,7 @@ Config loadConfig(const ConfigOverrides& o) {
   c.objectiveMode = envValue("VANTLE_OBJECTIVE_MODE") == std::optional<std::string>("1");
   c.objectiveKind = envValue("VANTLE_OBJECTIVE_KIND");
   c.workspaceKind = envValue("VANTLE_WORKSPACE_KIND");
+  if (auto idle = envNumber("TRELVO_TURN_IDLE_MINUTES"); idle && *idle >= 0) c.turnIdleMinutes = *idle;
 
   // Overrides last. mode, provider, providerSpec, providerBinary and models keep their resolved
   // values; codexBinary and claudeBinary may still be replaced.
