@@ -43,12 +43,6 @@ class LiveTurn : public JobFixture {
       if (done(line)) return true;
     }
   }
-  static bool alive(pid_t pid) {
-    auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    size_t close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-  }
 };
 
 // A dashboard job (TRELVO_UI_CHILD=1, stdout a pipe) prints each command as it starts and ends,
@@ -96,10 +90,10 @@ TEST_F(LiveTurn, ADashboardJobShowsCommandsInOrderWhileTheTurnRuns) {
 
 // On a terminal the lines are there too; piped without TRELVO_UI_CHILD they never are.
 TEST_F(LiveTurn, ATerminalShowsCommandsAndPipedOutputNever) {
-  const Json turn = stepTurn(
-      "Checked the module",
-      {{"events", Json::array({item("item.started", "c1", "npm test"),
-                               item("item.completed", "c1", "npm test", 0, "completed")})}});
+  const Json turn =
+      stepTurn("Checked the module",
+               {{"events", Json::array({item("item.started", "c1", "npm test"),
+                                        item("item.completed", "c1", "npm test", 0, "completed")})}});
   script(Json::array({scoutTurn(Json::array({stage("Check", "read")})), turn}));
   std::string runId = forecast();
 
@@ -185,9 +179,9 @@ TEST_F(LiveTurn, AHungTurnIsStoppedPausedAndResumedOnTheSameThread) {
   ASSERT_EQ(ids.size(), 2u);
   for (const auto& id : ids) {
     const int64_t deadline = timeutil::nowMillis() + 30000;
-    while (alive(std::stoi(id)) && timeutil::nowMillis() < deadline)
+    while (processAlive(std::stoi(id)) && timeutil::nowMillis() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive(std::stoi(id))) << "left behind: " << id;
+    EXPECT_FALSE(processAlive(std::stoi(id))) << "left behind: " << id;
   }
 
   const Json paused = state(runId);

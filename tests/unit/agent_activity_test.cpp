@@ -78,14 +78,6 @@ TEST(TurnIdleLimit, MinutesWithFractionsAndZeroForOff) {
   EXPECT_GT(turnIdleLimitMs(c), int64_t{1} << 40);
 }
 
-// A process that is gone: no /proc entry, or a zombie left for its new parent to reap.
-bool alive(pid_t pid) {
-  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 bool eventually(const std::function<bool()>& done, int64_t timeoutMs = 30000) {
   const int64_t deadline = timeutil::nowMillis() + timeoutMs;
   while (!done()) {
@@ -111,8 +103,10 @@ class WatchedTurn : public ::testing::Test {
     files::ensureDir(project);
     files::ensureDir(root.path() + "/tmp");
     scenario = root.path() + "/scenario.json";
-    for (const char* name : {"FAKE_CODEX_SCENARIO", "FAKE_CLAUDE_SCENARIO"}) setenv(name, scenario.c_str(), 1);
-    for (const char* name : {"FAKE_CODEX_COUNTER", "FAKE_CLAUDE_COUNTER", "FAKE_CODEX_LOG", "FAKE_CLAUDE_LOG"})
+    for (const char* name : {"FAKE_CODEX_SCENARIO", "FAKE_CLAUDE_SCENARIO"})
+      setenv(name, scenario.c_str(), 1);
+    for (const char* name :
+         {"FAKE_CODEX_COUNTER", "FAKE_CLAUDE_COUNTER", "FAKE_CODEX_LOG", "FAKE_CLAUDE_LOG"})
       unsetenv(name);
     setenv("TMPDIR", (root.path() + "/tmp").c_str(), 1);
   }
@@ -152,10 +146,13 @@ class WatchedTurn : public ::testing::Test {
 
 // What the watched and the unwatched turn must share.
 Json recorded(const ProviderResult& r) {
-  return {{"exitCode", r.exitCode},   {"threadId", r.threadId ? Json(*r.threadId) : Json()},
-          {"events", r.events},       {"commandExecutions", r.commandExecutions},
+  return {{"exitCode", r.exitCode},
+          {"threadId", r.threadId ? Json(*r.threadId) : Json()},
+          {"events", r.events},
+          {"commandExecutions", r.commandExecutions},
           {"usage", Json(r.usage ? Json(*r.usage) : Json())},
-          {"stdout", r.stdoutText},   {"finalMessage", r.finalMessage},
+          {"stdout", r.stdoutText},
+          {"finalMessage", r.finalMessage},
           {"failureMessage", r.failureMessage ? Json(*r.failureMessage) : Json()}};
 }
 
@@ -186,8 +183,8 @@ TEST_F(WatchedTurn, CodexCommandsShowAsTheyStartAndEndAndTheResultIsUnchanged) {
   const std::string fake = testing::fixture("fake-codex");
 
   std::vector<std::string> lines;
-  auto watched = runCodex(fake, request(),
-                          watching(lines, {{"  · $ npm test", gate("one")}, {"  · $ pytest -q", gate("two")}}));
+  auto watched = runCodex(
+      fake, request(), watching(lines, {{"  · $ npm test", gate("one")}, {"  · $ pytest -q", gate("two")}}));
   ASSERT_EQ(watched.exitCode, 0) << watched.stderrText << watched.failureMessage.value_or("");
   EXPECT_THAT(lines, ElementsAre("  · $ npm test", "  · ✓ npm test · exit 0 · N s", "  · $ pytest -q",
                                  "  · ✗ pytest -q · exit 1 · N s", "  · ✓ ls · exit 0"));
@@ -207,12 +204,12 @@ TEST_F(WatchedTurn, ClaudeBashCallsShowAsTheyStartAndEnd) {
                                             {"input", {{"command", command}, {"file_path", "a.py"}}}}})}}}};
   };
   auto result = [](const std::string& id, bool error) {
-    return Json{{"type", "user"},
-                {"message",
-                 {{"content", Json::array({{{"type", "tool_result"},
-                                            {"tool_use_id", id},
-                                            {"is_error", error},
-                                            {"content", "out"}}})}}}};
+    return Json{
+        {"type", "user"},
+        {"message",
+         {{"content",
+           Json::array(
+               {{{"type", "tool_result"}, {"tool_use_id", id}, {"is_error", error}, {"content", "out"}}})}}}};
   };
   const Json turn = {
       {"events", Json::array({use("b1", "Bash", "npm test"), result("b1", false), use("r1", "Read", ""),
@@ -283,7 +280,8 @@ TEST_F(WatchedTurn, ASilentCliIsStoppedWithItsChildrenAndKeepsWhatItReported) {
     EXPECT_EQ(r.usage->output_tokens, 50);
     auto ids = text::split(text::trim(files::readFile(pids).value_or("")), ' ');
     ASSERT_EQ(ids.size(), 2u);
-    for (const auto& id : ids) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(id)); })) << id;
+    for (const auto& id : ids)
+      EXPECT_TRUE(eventually([&] { return !testing::processAlive(std::stoi(id)); })) << id;
     EXPECT_TRUE(std::filesystem::is_empty(root.path() + "/tmp"));
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -79,13 +80,6 @@ TEST(BaseProcess, TimeoutHoldsForAChildThatClosesItsStreamsAndLivesOn) {
   EXPECT_EQ(child.waitUntil(timeutil::nowMillis() + 10000), 1);
 }
 
-bool alive(pid_t pid) {
-  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 // A child silent for the idle limit is stopped with what it started, also a grandchild in a session
 // of its own and also when it closed its streams; every output resets the limit.
 TEST(BaseProcess, IdleLimitStopsASilentChildAndEverythingItStarted) {
@@ -105,8 +99,8 @@ TEST(BaseProcess, IdleLimitStopsASilentChildAndEverythingItStarted) {
     const pid_t grandchild = std::stoi(files::readFile(pidFile).value_or("0"));
     ASSERT_GT(grandchild, 0);
     const int64_t deadline = timeutil::nowMillis() + 30000;
-    while (alive(grandchild) && timeutil::nowMillis() < deadline) ::usleep(20000);
-    EXPECT_FALSE(alive(grandchild));
+    while (vantle::testing::processAlive(grandchild) && timeutil::nowMillis() < deadline) ::usleep(20000);
+    EXPECT_FALSE(vantle::testing::processAlive(grandchild));
   }
 
   Options o;
