@@ -46,6 +46,7 @@ const char* const kVars[] = {"TRELVO_HOME",
                              "VANTLE_OBJECTIVE_MODE",
                              "VANTLE_OBJECTIVE_KIND",
                              "VANTLE_WORKSPACE_KIND",
+                             "TRELVO_TURN_IDLE_MINUTES",
                              "TRELVO_DISABLE_CATALOG_NETWORK"};
 
 class ConfigTest : public ::testing::Test {
@@ -175,6 +176,14 @@ TEST_F(ConfigTest, EnvironmentTable) {
   set("VANTLE_MAX_STAGES", "10");
   set("TRELVO_MAX_STAGES", "30");
   EXPECT_EQ(config::loadConfig().maxStages, 10);
+
+  // Minutes of silence before a provider turn is stopped: fractions allowed, 0 off, nonsense ignored.
+  EXPECT_EQ(config::loadConfig().turnIdleMinutes, 20);
+  for (auto [value, minutes] : {std::pair{"0.02", 0.02}, std::pair{"0", 0.0}, std::pair{"90", 90.0},
+                                std::pair{"-1", 20.0}, std::pair{"soon", 20.0}, std::pair{"", 20.0}}) {
+    set("TRELVO_TURN_IDLE_MINUTES", value);
+    EXPECT_EQ(config::loadConfig().turnIdleMinutes, minutes) << value;
+  }
 }
 
 TEST_F(ConfigTest, PrecedenceOverridesEnvironmentSettings) {
