@@ -369,7 +369,11 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
       break;
     }
     if (idleLimit && now - lastOutput >= idleLimit) {
-      stopIdle();
+      // A child that has ended is not stopped: what keeps its streams open is what it left behind.
+      if (hasEnded(pid))
+        ::kill(-pid, SIGKILL);
+      else
+        stopIdle();
       break;
     }
     int64_t left = 1 << 30;

@@ -103,6 +103,14 @@ TEST(BaseProcess, IdleLimitStopsASilentChildAndEverythingItStarted) {
     EXPECT_FALSE(vantle::testing::processAlive(grandchild));
   }
 
+  // The child itself ended: its exit code stands, and the silent process it left holding its streams
+  // is ended.
+  Options left;
+  left.idleTimeoutMs = 500;
+  auto ended = sh("sleep 300 & exit 7", left);
+  EXPECT_FALSE(ended.idledOut);
+  EXPECT_EQ(ended.exitCode, 7);
+
   Options o;
   o.idleTimeoutMs = 2000;
   auto r = sh("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo $i >&2; sleep 0.2; done; echo done", o);
