@@ -151,9 +151,8 @@ ProviderResult runProvider(const config::Config& config, const ProviderRequest& 
 // start). The command is made one printable line of at most 160 characters.
 std::string activityLine(const CommandActivity& activity);
 
-// Reads activity from the event lines of a running turn: `startedOrFinished` gives, for one line,
-// the command it starts or finishes (if any); the tracker pairs ends with starts by item id and
-// times them.
+// Turns the starts and ends an adapter reads from the event lines of a running turn into
+// CommandActivity: ends are paired with their starts by item id and timed from them.
 class ActivityTracker {
  public:
   explicit ActivityTracker(ActivityHandler handler) : handler_(std::move(handler)) {}
