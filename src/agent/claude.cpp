@@ -210,14 +210,42 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
   return kind(failure_kind::OTHER);
 }
 
-ProviderResult runClaude(const std::string& executable, const ProviderRequest& request) {
+void readClaudeActivity(std::string_view line, ActivityTracker& tracker) {
+  if (line.find("\"tool_") == std::string_view::npos) return;
+  auto event = json::tryParse(line);
+  if (!event || !event->is_object()) return;
+  const std::string type = json::getString(*event, "type");
+  const Json* message = member(*event, "message");
+  const Json* content = message ? member(*message, "content") : nullptr;
+  if (!content || !content->is_array()) return;
+  for (const auto& block : *content) {
+    const std::string kind = json::getString(block, "type");
+    const std::string id = json::getString(block, "id");
+    if (type == "assistant" && kind == "tool_use" && json::getString(block, "name") == "Bash") {
+      const Json* input = member(block, "input");
+      tracker.started(id, input ? json::getString(*input, "command") : "");
+    } else if (type == "user" && kind == "tool_result") {
+      const bool failed = json::getBool(block, "is_error");
+      tracker.finished(json::getString(block, "tool_use_id"), "", failed ? 1 : 0, failed);
+    }
+  }
+}
+
+ProviderResult runClaude(const std::string& executable, const ProviderRequest& request,
+                         const TurnWatch& watch) {
   checkThreadId(request);
   const int64_t start = timeutil::nowMillis();
-  ProviderResult result = runCliTurn(executable, buildClaudeArgs(request), request.cwd);
+  ActivityTracker tracker(watch.onActivity);
+  std::function<void(std::string_view)> onLine;
+  if (tracker) onLine = [&tracker](std::string_view line) { readClaudeActivity(line, tracker); };
+  ProviderResult result =
+      runCliTurn(executable, buildClaudeArgs(request), request.cwd, "Claude", watch.idleLimitMs, onLine);
   auto stream = parseClaudeEvents(result.stdoutText);
-  result.failureMessage = stream.failureMessage;
-  result.failureKind =
-      classifyClaudeFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+  if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
+    result.failureMessage = stream.failureMessage;
+    result.failureKind =
+        classifyClaudeFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+  }
   checkResumeIntegrity("Claude", "session", request, stream.threadId);
 
   result.threadId = stream.threadId;

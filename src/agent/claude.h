@@ -27,7 +27,11 @@ struct ClaudeStream {
 };
 ClaudeStream parseClaudeEvents(std::string_view stdoutText);
 
-ProviderResult runClaude(const std::string& executable, const ProviderRequest& request);
+ProviderResult runClaude(const std::string& executable, const ProviderRequest& request,
+                         const TurnWatch& watch = {});
+// Hands the Bash call an event line starts (an assistant `tool_use`) or finishes (a user
+// `tool_result`) to the tracker.
+void readClaudeActivity(std::string_view line, ActivityTracker& tracker);
 
 std::optional<std::string> classifyClaudeFailure(std::string_view message);
 

@@ -167,17 +167,41 @@ bool isNonTaskCodexFailure(std::string_view kind) {
   return kind != failure_kind::PERMISSIONS && isNonTaskProviderFailure(kind);
 }
 
-ProviderResult runCodex(const std::string& executable, const ProviderRequest& request) {
+void readCodexActivity(std::string_view line, ActivityTracker& tracker) {
+  if (line.find("command_execution") == std::string_view::npos) return;
+  auto event = json::tryParse(line);
+  if (!event || !event->is_object()) return;
+  const std::string type = json::getString(*event, "type");
+  if (type != "item.started" && type != "item.completed") return;
+  const Json* item = member(*event, "item");
+  if (!item || !item->is_object() || json::getString(*item, "type") != "command_execution") return;
+  const std::string id = textOrEmpty(item, "id");
+  const std::string command = textOrEmpty(item, "command");
+  if (type == "item.started") return tracker.started(id, command);
+  std::optional<int64_t> exitCode;
+  if (auto code = json::optNumber(*item, "exit_code"); code && std::fabs(*code) < 9.2e18)
+    exitCode = static_cast<int64_t>(*code);
+  tracker.finished(id, command, exitCode, textOrEmpty(item, "status") == "failed");
+}
+
+ProviderResult runCodex(const std::string& executable, const ProviderRequest& request,
+                        const TurnWatch& watch) {
   // The folder (and the last-message file in it) goes away on every path out, errors included.
   checkThreadId(request);
   files::TempDir tmp("trelvo-");
   const std::string lastMessagePath = tmp.path() + "/last-message.txt";
   const int64_t start = timeutil::nowMillis();
-  ProviderResult result = runCliTurn(executable, buildCodexArgs(request, lastMessagePath), request.cwd);
+  ActivityTracker tracker(watch.onActivity);
+  std::function<void(std::string_view)> onLine;
+  if (tracker) onLine = [&tracker](std::string_view line) { readCodexActivity(line, tracker); };
+  ProviderResult result = runCliTurn(executable, buildCodexArgs(request, lastMessagePath), request.cwd,
+                                     "Codex", watch.idleLimitMs, onLine);
   auto stream = parseCodexEvents(result.stdoutText);
-  result.failureMessage = stream.failureMessage;
-  result.failureKind =
-      classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+  if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
+    result.failureMessage = stream.failureMessage;
+    result.failureKind =
+        classifyCodexFailure(result.failureMessage ? *result.failureMessage : result.stderrText);
+  }
   // The CLI (and the agent in it) writes this file: never a link followed, never read without bound.
   std::string lastMessage;
   try {

@@ -25,7 +25,11 @@ struct CodexStream {
 };
 CodexStream parseCodexEvents(std::string_view stdoutText);
 
-ProviderResult runCodex(const std::string& executable, const ProviderRequest& request);
+ProviderResult runCodex(const std::string& executable, const ProviderRequest& request,
+                        const TurnWatch& watch = {});
+// Hands the command an event line starts or finishes (`item.started` / `item.completed` of a
+// `command_execution`) to the tracker.
+void readCodexActivity(std::string_view line, ActivityTracker& tracker);
 
 std::optional<std::string> classifyCodexFailure(std::string_view message);
 bool isGlobalCodexBlocker(std::string_view kind);

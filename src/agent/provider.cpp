@@ -1,5 +1,7 @@
 #include "agent/provider.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -10,6 +12,7 @@
 #include "base/patterns.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "config/config.h"
 
 namespace vantle::agent {
@@ -50,6 +53,77 @@ void readOptional(const Json& j, const char* key, std::optional<T>& out) {
   out.reset();
   if (!j.is_object() || !j.contains(key) || j.at(key).is_null()) return;
   out = j.at(key).get<T>();
+}
+
+constexpr size_t MAX_RUNNING_COMMANDS = 256;
+constexpr size_t MAX_KEPT_COMMAND = size_t{64} << 10;
+constexpr size_t MAX_SHOWN_COMMAND = 160;
+
+// How long a CLI was silent: seconds with one decimal below a minute, else minutes.
+std::string silenceText(int64_t ms) {
+  if (ms < 60000) return text::toFixed(static_cast<double>(ms) / 1000.0, 1) + " s";
+  return text::plainNumber(static_cast<double>(ms) / 60000.0, 1) + " min";
+}
+
+// The text of `word` when it is one shell word (plain characters, '…' and "…" parts, \x escapes,
+// no blank or shell operator outside quotes); nullopt otherwise.
+std::optional<std::string> shellWord(std::string_view word) {
+  std::string out;
+  size_t i = 0;
+  while (i < word.size()) {
+    const char c = word[i];
+    if (c == '\'') {
+      const size_t end = word.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(word.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= word.size()) return std::nullopt;
+        if (word[i] == '"') break;
+        if (word[i] == '\\' && i + 1 < word.size() &&
+            std::string_view("\"\\$`").find(word[i + 1]) != std::string_view::npos)
+          ++i;
+        out.push_back(word[i]);
+      }
+      ++i;
+    } else if (c == '\\' && i + 1 < word.size()) {
+      out.push_back(word[i + 1]);
+      i += 2;
+    } else if (std::string_view(" \t\n;&|<>()").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The script of a command that Codex reports wrapped in a shell call (`bash -lc 'npm test'`), else
+// the command unchanged.
+std::string unwrapShell(const std::string& command) {
+  static const auto wrapped = patterns::cs("(?s)^(?:/usr)?(?:/bin/)?(?:ba|z|da)?sh -l?c (.+)$");
+  std::string script;
+  if (!RE2::FullMatch(command, *wrapped, &script)) return command;
+  auto word = shellWord(script);
+  return word && !word->empty() ? *word : command;
+}
+
+// A command as one printable line of at most MAX_SHOWN_COMMAND characters (UTF-16 units, never a
+// UTF-8 sequence cut): its first line, tabs as blanks, "…" where anything was left out.
+std::string displayCommand(const std::string& command) {
+  std::string shown = text::printable(text::sanitizeUtf8(unwrapShell(command)));
+  shown = text::trim(shown);
+  bool cut = false;
+  if (size_t nl = shown.find('\n'); nl != std::string::npos) {
+    cut = true;
+    shown = text::trimEnd(shown.substr(0, nl));
+  }
+  std::replace(shown.begin(), shown.end(), '\t', ' ');
+  if (cut || text::utf16Length(shown) > MAX_SHOWN_COMMAND)
+    shown = text::utf16Head(shown, MAX_SHOWN_COMMAND - 1) + "…";
+  return shown;
 }
 
 }  // namespace
@@ -210,7 +284,8 @@ void checkArgumentSizes(const std::vector<std::string>& args) {
 }  // namespace
 
 ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
-                          const std::string& cwd) {
+                          const std::string& cwd, std::string_view cli, int64_t idleLimitMs,
+                          const std::function<void(std::string_view)>& onLine) {
   checkArgumentSizes(args);
   process::Options options;
   options.argv.push_back(executable);
@@ -218,8 +293,10 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
   options.cwd = cwd;
   options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
   options.maxLineBytes = MAX_EVENT_LINE;
+  options.idleTimeoutMs = idleLimitMs;
   std::string kept;
-  auto onStdout = [&kept](std::string_view line) {
+  auto onStdout = [&kept, &onLine](std::string_view line) {
+    if (onLine) onLine(line);
     const bool fits = kept.size() + line.size() < SMALL_BUDGET ||
                       (line.size() <= SHORT_LINE && kept.size() + line.size() < FULL_BUDGET);
     if (!fits) return;
@@ -232,7 +309,61 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
   result.stdoutText = text::sanitizeUtf8(kept);
   result.stderrText = text::sanitizeUtf8(child.err);
   result.command = std::move(options.argv);
+  if (child.idledOut) {
+    result.failureKind = std::string(failure_kind::OTHER);
+    result.failureMessage = fmt::format(
+        "{} printed nothing for {}, longer than the idle limit of {} min (TRELVO_TURN_IDLE_MINUTES); the "
+        "turn was stopped with every process it started.",
+        cli, silenceText(child.silentMs), text::jsNumber(static_cast<double>(idleLimitMs) / 60000.0));
+  }
   return result;
+}
+
+int64_t turnIdleLimitMs(const config::Config& config) {
+  const double minutes = config.turnIdleMinutes;
+  if (!std::isfinite(minutes) || minutes <= 0) return 0;
+  // At least a millisecond, at most some thousand years: never 0 (off) by rounding, never overflowing.
+  return std::clamp<int64_t>(std::llround(std::min(minutes * 60000.0, 1e14)), 1, int64_t{100000000000000});
+}
+
+void ActivityTracker::started(const std::string& id, const std::string& command) {
+  if (!handler_ || command.empty()) return;
+  // Only what a line can show is kept of a command, and only so many unfinished ones: a stream of
+  // starts without ends cannot grow this without bound.
+  if (running_.size() < MAX_RUNNING_COMMANDS || running_.count(id))
+    running_[id] = Start{command.substr(0, MAX_KEPT_COMMAND), timeutil::nowMillis()};
+  CommandActivity activity;
+  activity.command = command;
+  handler_(activity);
+}
+
+void ActivityTracker::finished(const std::string& id, const std::string& command,
+                               std::optional<int64_t> exitCode, bool failed) {
+  if (!handler_) return;
+  CommandActivity activity;
+  activity.finished = true;
+  activity.exitCode = exitCode;
+  activity.failed = failed || (exitCode && *exitCode != 0);
+  activity.command = command;
+  if (auto it = running_.find(id); it != running_.end()) {
+    if (activity.command.empty()) activity.command = it->second.command;
+    activity.durationMs = timeutil::nowMillis() - it->second.atMs;
+    running_.erase(it);
+  }
+  if (activity.command.empty()) return;
+  handler_(activity);
+}
+
+std::string activityLine(const CommandActivity& activity) {
+  std::string line = "  · ";
+  if (!activity.finished) return line + "$ " + displayCommand(activity.command);
+  line += activity.failed ? "✗ " : "✓ ";
+  line += displayCommand(activity.command);
+  if (activity.exitCode) line += " · exit " + std::to_string(*activity.exitCode);
+  if (activity.durationMs)
+    line += " · " +
+            text::toFixed(static_cast<double>(std::max<int64_t>(*activity.durationMs, 0)) / 1000.0, 1) + " s";
+  return line;
 }
 
 void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,
@@ -258,9 +389,11 @@ void checkThreadId(const ProviderRequest& request) {
                 ": it is not a thread id that the provider CLI gives.");
 }
 
-ProviderResult runProvider(const config::Config& config, const ProviderRequest& request) {
-  if (config.provider == "claude") return runClaude(config.providerBinary, request);
-  return runCodex(config.providerBinary.empty() ? config.codexBinary : config.providerBinary, request);
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request,
+                           const ActivityHandler& onActivity) {
+  const TurnWatch watch{onActivity, turnIdleLimitMs(config)};
+  if (config.provider == "claude") return runClaude(config.providerBinary, request, watch);
+  return runCodex(config.providerBinary.empty() ? config.codexBinary : config.providerBinary, request, watch);
 }
 
 std::string providerLabel(const config::Config& config) {

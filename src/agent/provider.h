@@ -5,8 +5,13 @@
 // Promises:
 // - A failed turn is a ProviderResult with a non-zero exitCode, never an exception. Only a child
 //   that cannot be started, or a resumed turn that reports a foreign thread, throws vantle::Error.
-// - Every adapter closes the child's stdin at once, reads stdout and stderr completely, has no
-//   time-out and never ends the child itself. A child ended by a signal yields exitCode 1.
+// - Every adapter closes the child's stdin at once and reads stdout and stderr completely. A child
+//   ended by a signal yields exitCode 1. There is no time-out: only a CLI that prints nothing for
+//   the turn's idle limit (TurnWatch) is stopped, with every process it started; the turn is then
+//   a failure of kind "other" whose failureMessage says how long the CLI was silent, and what the
+//   stream reported before the stop (thread, tokens, commands) is kept.
+// - Activity (TurnWatch::onActivity) is a live view of the stream as it arrives, for display only:
+//   the result is parsed from the whole output as if nobody watched.
 // - Garbage, half lines, empty output and megabytes of output give a normal result.
 //
 // Thread usage contract (both CLIs report running totals for a whole thread/session):
@@ -23,6 +28,8 @@
 //   pass neither; they are ignored without `threadId`.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,15 +120,65 @@ struct ProviderResult {
 void to_json(Json& j, const ProviderResult& r);
 void from_json(const Json& j, ProviderResult& r);
 
+// A shell command of the agent as the stream reports it while the turn runs: once when it starts
+// and once when it ends (an end whose start the stream never showed comes alone).
+struct CommandActivity {
+  bool finished = false;
+  std::string command;
+  std::optional<int64_t> exitCode;    // finished: the command's exit code, when the CLI gave one
+  bool failed = false;                // finished: a non-zero exit or a failed status
+  std::optional<int64_t> durationMs;  // finished: from the start seen in the stream
+};
+using ActivityHandler = std::function<void(const CommandActivity&)>;
+
+// How a running turn is watched.
+struct TurnWatch {
+  ActivityHandler onActivity;  // empty: no activity is read
+  int64_t idleLimitMs = 0;     // 0: the CLI may stay silent for ever
+};
+
+// The idle limit of Config.turnIdleMinutes in milliseconds (0: off).
+int64_t turnIdleLimitMs(const config::Config& config);
+
 // Runs one turn with the configured provider: Claude Code when Config.provider is "claude",
-// otherwise Codex (Config.providerBinary, or Config.codexBinary when that is empty).
-ProviderResult runProvider(const config::Config& config, const ProviderRequest& request);
+// otherwise Codex (Config.providerBinary, or Config.codexBinary when that is empty). The idle limit
+// is the configuration's; `onActivity` sees the agent's commands as they start and end.
+ProviderResult runProvider(const config::Config& config, const ProviderRequest& request,
+                           const ActivityHandler& onActivity = {});
+
+// The line printed for an activity: "  · $ {command}" when it starts, "  · ✓ {command} · exit 0 ·
+// 4.2 s" when it ends (✗ when it failed; no exit part without an exit code, no duration without a
+// start). The command is made one printable line of at most 160 characters.
+std::string activityLine(const CommandActivity& activity);
+
+// Turns the starts and ends an adapter reads from the event lines of a running turn into
+// CommandActivity: ends are paired with their starts by item id and timed from them.
+class ActivityTracker {
+ public:
+  explicit ActivityTracker(ActivityHandler handler) : handler_(std::move(handler)) {}
+  explicit operator bool() const { return static_cast<bool>(handler_); }
+  void started(const std::string& id, const std::string& command);
+  // `command` is used when the start was not seen; an unknown id without a command is ignored.
+  void finished(const std::string& id, const std::string& command, std::optional<int64_t> exitCode,
+                bool failed);
+
+ private:
+  struct Start {
+    std::string command;
+    int64_t atMs = 0;
+  };
+  ActivityHandler handler_;
+  std::map<std::string, Start> running_;
+};
 
 // The part of a turn both adapters share: the CLI started in `cwd` with stdin closed and both streams
-// read to their end. Returns a result with exitCode, stdoutText and stderrText (invalid UTF-8
-// replaced) and command set; the adapter parses the rest and sets durationMs.
+// read to their end, each stdout line handed to `onLine` as it arrives (when set). Returns a result
+// with exitCode, stdoutText and stderrText (invalid UTF-8 replaced) and command set; the adapter
+// parses the rest and sets durationMs. A CLI stopped by the idle limit gives exitCode 1,
+// failureKind "other" and a failureMessage naming `cli` and how long it was silent.
 ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
-                          const std::string& cwd);
+                          const std::string& cwd, std::string_view cli = "Provider", int64_t idleLimitMs = 0,
+                          const std::function<void(std::string_view)>& onLine = {});
 // Throws "{cli} resume integrity failure: requested {noun} {id} but {cli} started {reported}.
 // Refusing to continue." when the turn continued a thread and the stream reported another one.
 void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,

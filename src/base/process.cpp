@@ -208,6 +208,64 @@ bool reapBefore(pid_t pid, int64_t deadlineMs, int* exitCode, int* signalOut) {
   }
 }
 
+void untrack(pid_t pid) {
+  std::lock_guard lock(liveMutex);
+  liveGroups().erase(pid);
+}
+
+// Every living descendant of pid, found through /proc: a CLI's tool commands may sit in process
+// groups of their own, out of reach of a signal to the CLI's group.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = files::readFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    auto fields = text::split(stat->substr(std::min(close + 2, stat->size())), ' ');
+    if (fields.size() < 2) continue;
+    children[static_cast<pid_t>(std::atol(fields[1].c_str()))].push_back(
+        static_cast<pid_t>(std::atol(name.c_str())));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t next = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[next]) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+// True once pid has ended (a zombie counts as ended; it is not reaped here).
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == pid;
+}
+
+// Stops a child started in its own process group, and everything it started: SIGTERM to the group
+// and to every descendant, STOP_GRACE_MS to end, then SIGKILL to the group and to every descendant
+// seen on the way. The leader is left for the caller to reap.
+void stopTree(pid_t pid) {
+  auto seen = descendants(pid);
+  ::kill(-pid, SIGTERM);
+  for (pid_t p : seen) ::kill(p, SIGTERM);
+  const int64_t deadline = timeutil::nowMillis() + STOP_GRACE_MS;
+  while (!hasEnded(pid) && timeutil::nowMillis() < deadline) ::usleep(20000);
+  // A leader that lives on may have started more children during the grace.
+  for (pid_t p : descendants(pid)) seen.push_back(p);
+  ::kill(-pid, SIGKILL);
+  for (pid_t p : seen) ::kill(p, SIGKILL);
+}
+
 void ignoreSigpipe() {
   static bool done = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -284,7 +342,15 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
   Result result;
   StreamState streams[2] = {{out.r, &result.out, &result.outTruncated, onOut, {}},
                             {err.r, &result.err, &result.errTruncated, onErr, {}}};
-  int64_t deadline = o.timeoutMs > 0 ? timeutil::nowMillis() + o.timeoutMs : 0;
+  const int64_t deadline = o.timeoutMs > 0 ? timeutil::nowMillis() + o.timeoutMs : 0;
+  const int64_t idleLimit = std::max<int64_t>(o.idleTimeoutMs, 0);
+  int64_t lastOutput = timeutil::nowMillis();
+  // Stops the child for silence (the caller then reaps it).
+  auto stopIdle = [&] {
+    result.idledOut = true;
+    result.silentMs = timeutil::nowMillis() - lastOutput;
+    stopTree(pid);
+  };
   char buf[65536];
   int open = 2;
   while (open > 0) {
@@ -296,17 +362,24 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
       fds[nfds] = {s.fd, POLLIN, 0};
       map[nfds++] = &s;
     }
-    int wait = -1;
-    if (deadline) {
-      int64_t left = deadline - timeutil::nowMillis();
-      if (left <= 0) {
-        result.timedOut = true;
-        ::kill(-pid, SIGKILL);
-        break;
-      }
-      wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    const int64_t now = timeutil::nowMillis();
+    if (deadline && now >= deadline) {
+      result.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      break;
     }
-    int rc = ::poll(fds, static_cast<nfds_t>(nfds), wait);
+    if (idleLimit && now - lastOutput >= idleLimit) {
+      // A child that has ended is not stopped: what keeps its streams open is what it left behind.
+      if (hasEnded(pid))
+        ::kill(-pid, SIGKILL);
+      else
+        stopIdle();
+      break;
+    }
+    int64_t left = 1 << 30;
+    if (deadline) left = std::min(left, deadline - now);
+    if (idleLimit) left = std::min(left, lastOutput + idleLimit - now);
+    int rc = ::poll(fds, static_cast<nfds_t>(nfds), deadline || idleLimit ? static_cast<int>(left) : -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -320,6 +393,7 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
         --open;
         continue;
       }
+      lastOutput = timeutil::nowMillis();
       deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap, o.maxLineBytes);
     }
   }
@@ -327,16 +401,25 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
     Pipe::closeFd(s.fd);
     if (s.handler && *s.handler && !s.partial.empty() && !s.skipping) (*s.handler)(s.partial);
   }
-  // The time-out holds whatever the child does: one that closed its streams and lives on is ended
-  // at the deadline too.
-  if (deadline && !result.timedOut && reapBefore(pid, deadline, &result.exitCode, &result.signal))
-    return result;
-  if (deadline && !result.timedOut) {
-    result.timedOut = true;
-    ::kill(-pid, SIGKILL);
+  // The time-out and the idle limit hold whatever the child does: one that closed its streams and
+  // lives on is ended at the deadline, or once it has been silent for the idle limit, too.
+  if (!result.timedOut && !result.idledOut && (deadline || idleLimit)) {
+    int64_t limit = deadline ? deadline : lastOutput + idleLimit;
+    if (deadline && idleLimit) limit = std::min(deadline, lastOutput + idleLimit);
+    if (reapBefore(pid, limit, &result.exitCode, &result.signal)) {
+      untrack(pid);
+      holdIfStopping();
+      return result;
+    }
+    if (deadline && timeutil::nowMillis() >= deadline) {
+      result.timedOut = true;
+      ::kill(-pid, SIGKILL);
+    } else {
+      stopIdle();
+    }
   }
   result.exitCode = waitExit(pid, &result.signal);
-  if (result.timedOut) result.exitCode = 1;
+  if (result.timedOut || result.idledOut) result.exitCode = 1;
   return result;
 }
 

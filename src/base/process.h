@@ -1,7 +1,8 @@
 // The one place that starts child processes: an argument list (never a shell), a working folder,
 // an environment, stdin closed unless data or a live pipe is asked for, stdout and stderr read
 // concurrently (no pipe deadlock), per-stream output caps, an optional time-out that kills the
-// child's process group, and exit code 1 for a child ended by a signal.
+// child's process group, an optional idle limit that stops a child silent for too long (with its
+// children), and exit code 1 for a child ended by a signal.
 // A child that cannot be started throws vantle::Error with the platform's reason.
 #pragma once
 #include <sys/types.h>
@@ -27,12 +28,17 @@ struct Options {
   size_t outputCap = 0;                  // per stream; 0: unlimited. Output past the cap is read and dropped.
   size_t maxLineBytes = 0;  // runStreaming: a longer line is dropped whole, never buffered; 0: no limit
   int64_t timeoutMs = 0;    // 0: none
+  // run/runStreaming: a child that prints nothing on either stream for this long is stopped with
+  // every process it started (SIGTERM, then SIGKILL after STOP_GRACE_MS); 0: none.
+  int64_t idleTimeoutMs = 0;
 };
 
 struct Result {
   int exitCode = 0;  // the child's exit code; 1 when a signal ended it
   int signal = 0;    // the signal that ended it, else 0
   bool timedOut = false;
+  bool idledOut = false;  // stopped by the idle limit; exitCode is then 1
+  int64_t silentMs = 0;   // idledOut: how long the child had printed nothing when it was stopped
   std::string out;
   std::string err;
   bool outTruncated = false;

@@ -319,6 +319,7 @@ Config loadConfig(const ConfigOverrides& o) {
     if constexpr (std::decay_t<decltype(row)>::overridable)
       if (auto value = fromEnvironment(row)) c.*row.member = *value;
   });
+  if (auto idle = envNumber("TRELVO_TURN_IDLE_MINUTES"); idle && *idle >= 0) c.turnIdleMinutes = *idle;
 
   // Overrides last. mode, provider, providerSpec, providerBinary and models keep their resolved
   // values; codexBinary and claudeBinary may still be replaced.

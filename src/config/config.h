@@ -47,6 +47,9 @@ struct Config {
   std::string approvalPolicy = "never";
   bool skipGitRepoCheck = false;
   bool dryRun = false;
+  // TRELVO_TURN_IDLE_MINUTES: a provider turn whose CLI prints nothing for this long is stopped;
+  // 0 turns the watchdog off.
+  double turnIdleMinutes = 20;
   // Override fields the record does not list, kept in the order they were given.
   Json extra = Json::object();
 };

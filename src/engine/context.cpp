@@ -1,5 +1,7 @@
 #include "engine/context.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -22,6 +24,12 @@ void printLine(std::string_view line) {
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+agent::ActivityHandler liveActivity() {
+  static const bool shown = ::isatty(STDOUT_FILENO) == 1 || config::envValue("TRELVO_UI_CHILD") == "1";
+  if (!shown) return {};
+  return [](const agent::CommandActivity& activity) { printLine(agent::activityLine(activity)); };
 }
 
 bool OrderedSet::add(const std::string& item) {

@@ -142,6 +142,11 @@ std::string productNameOf(const planning::ExecutionStep& step);
 // runner) sees every line as it happens.
 void printLine(std::string_view line = {});
 
+// What a turn of the engine shows while it runs: the agent's commands as activity lines
+// (agent::activityLine) when stdout is a terminal or the process is a dashboard job
+// (TRELVO_UI_CHILD=1); otherwise nothing, so output that scripts read stays as it is.
+agent::ActivityHandler liveActivity();
+
 // The diagnostic text of a failed provider turn: its failure message, else the tail of its stderr,
 // else the newest event's error message, else the tail of its stdout, else a fixed text.
 std::string providerFailureDetail(const agent::ProviderResult& turn);

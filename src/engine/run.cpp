@@ -182,7 +182,7 @@ std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
     req.outputSchema = scoutSchemaPath();
     req.skipGitRepoCheck = config.skipGitRepoCheck;
 
-    const agent::ProviderResult turn = agent::runProvider(ctx.config, req);
+    const agent::ProviderResult turn = agent::runProvider(ctx.config, req, liveActivity());
     appendScoutRunEntry(ctx, turn, estimateTurnCredits(ctx.config, ctx.scoutRoute, turn.usage));
     checkBudget(ctx, "scout");
 

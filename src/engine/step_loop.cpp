@@ -167,7 +167,7 @@ struct StepRun {
     std::optional<workspace::RepoSummary> before;
     if (isVerify(step) && ctx.repo.isGitRepo) before = workspace::inspectRepo(ctx.cwd);
 
-    const agent::ProviderResult turn = agent::runProvider(ctx.config, request());
+    const agent::ProviderResult turn = agent::runProvider(ctx.config, request(), liveActivity());
     const auto credits = estimateTurnCredits(ctx.config, st.decision, turn.usage);
     appendRunEntry(turn, credits, requested);
     if (turn.threadId) ctx.threadId = turn.threadId;

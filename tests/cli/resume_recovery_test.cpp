@@ -81,17 +81,6 @@ TEST_F(ResumeRecovery, AProcessKilledDuringATurnIsRecoveredByResume) {
   EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
 }
 
-// Codex reports the thread's running token total; a turn's own tokens are that total minus the one
-// saved before it. A process killed in the middle of a step must leave the total of the turns it
-// recorded, or the first turn after the resume counts their tokens a second time.
-// A process that is gone: no /proc entry, or a zombie left for its new parent to reap.
-bool alive(pid_t pid) {
-  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  size_t close = stat->rfind(')');
-  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 // Ctrl-C (SIGINT to the command's process group), SIGTERM or a closed terminal during a turn ends the
 // provider CLI and its children too, leaves no temporary folder and a run that resume recovers.
 TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
@@ -112,7 +101,7 @@ TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
 
     child->kill(sig);
     EXPECT_EQ(child->wait(), code);
-    for (const auto& pid : pids) waitUntil([&] { return !alive(std::stoi(pid)); });
+    for (const auto& pid : pids) waitUntil([&] { return !processAlive(std::stoi(pid)); });
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
     EXPECT_EQ(state(runId)["status"], "running");
     if (sig != SIGINT) continue;
@@ -125,6 +114,9 @@ TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
   }
 }
 
+// Codex reports the thread's running token total; a turn's own tokens are that total minus the one
+// saved before it. A process killed in the middle of a step must leave the total of the turns it
+// recorded, or the first turn after the resume counts their tokens a second time.
 TEST_F(ResumeRecovery, TokensOfTurnsBeforeAKillAreNotCountedAgainAfterResume) {
   script(Json::array(
       {scoutTurn(Json::array({stage("A", "read")}), tokens(1000, 100)),

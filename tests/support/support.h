@@ -51,6 +51,14 @@ inline process::Result runCli(const std::vector<std::string>& args, const std::s
   return process::run(o);
 }
 
+// False once the process is gone: no /proc entry, or a zombie left for its new parent to reap.
+inline bool processAlive(pid_t pid) {
+  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
 // Runs a command and fails the test when it exits non-zero.
 inline std::string mustRun(const std::vector<std::string>& argv, const std::string& cwd) {
   process::Options o;

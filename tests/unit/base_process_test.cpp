@@ -1,9 +1,11 @@
 // The process runner: real children, concurrent streams, caps, time-outs, signals, spawn errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -76,6 +78,45 @@ TEST(BaseProcess, TimeoutHoldsForAChildThatClosesItsStreamsAndLivesOn) {
   EXPECT_EQ(child.waitUntil(deadline), std::nullopt);
   child.kill();
   EXPECT_EQ(child.waitUntil(timeutil::nowMillis() + 10000), 1);
+}
+
+// A child silent for the idle limit is stopped with what it started, also a grandchild in a session
+// of its own and also when it closed its streams; every output resets the limit.
+TEST(BaseProcess, IdleLimitStopsASilentChildAndEverythingItStarted) {
+  files::TempDir tmp("vantle-idle-");
+  const std::string pidFile = tmp.path() + "/pid";
+  for (const std::string& rest : {std::string("sleep 300"), std::string("exec >&- 2>&-; sleep 300")}) {
+    SCOPED_TRACE(rest);
+    Options o;
+    o.idleTimeoutMs = 500;
+    o.timeoutMs = 120000;
+    auto r = sh("echo started; setsid sleep 300 & echo $! > " + pidFile + "; " + rest, o);
+    EXPECT_TRUE(r.idledOut);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_GE(r.silentMs, 500);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "started\n");
+    const pid_t grandchild = std::stoi(files::readFile(pidFile).value_or("0"));
+    ASSERT_GT(grandchild, 0);
+    const int64_t deadline = timeutil::nowMillis() + 30000;
+    while (vantle::testing::processAlive(grandchild) && timeutil::nowMillis() < deadline) ::usleep(20000);
+    EXPECT_FALSE(vantle::testing::processAlive(grandchild));
+  }
+
+  // The child itself ended: its exit code stands, and the silent process it left holding its streams
+  // is ended.
+  Options left;
+  left.idleTimeoutMs = 500;
+  auto ended = sh("sleep 300 & exit 7", left);
+  EXPECT_FALSE(ended.idledOut);
+  EXPECT_EQ(ended.exitCode, 7);
+
+  Options o;
+  o.idleTimeoutMs = 2000;
+  auto r = sh("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do echo $i >&2; sleep 0.2; done; echo done", o);
+  EXPECT_FALSE(r.idledOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "done\n");
 }
 
 TEST(BaseProcess, ExitCodesAndSignals) {

@@ -142,6 +142,14 @@ TEST_F(ConfigTest, EnvironmentTable) {
   set("VANTLE_MAX_STAGES", "10");
   set("TRELVO_MAX_STAGES", "30");
   EXPECT_EQ(config::loadConfig().maxStages, 10);
+
+  // Minutes of silence before a provider turn is stopped: fractions allowed, 0 off, nonsense ignored.
+  EXPECT_EQ(config::loadConfig().turnIdleMinutes, 20);
+  for (auto [value, minutes] : {std::pair{"0.02", 0.02}, std::pair{"0", 0.0}, std::pair{"90", 90.0},
+                                std::pair{"-1", 20.0}, std::pair{"soon", 20.0}, std::pair{"", 20.0}}) {
+    set("TRELVO_TURN_IDLE_MINUTES", value);
+    EXPECT_EQ(config::loadConfig().turnIdleMinutes, minutes) << value;
+  }
 }
 
 TEST_F(ConfigTest, PrecedenceOverridesEnvironmentSettings) {
