@@ -36,6 +36,7 @@ inline constexpr const char* CONFIG_VARIABLES[] = {"TRELVO_HOME",
                                                    "VANTLE_OBJECTIVE_MODE",
                                                    "VANTLE_OBJECTIVE_KIND",
                                                    "VANTLE_WORKSPACE_KIND",
+                                                   "TRELVO_TURN_IDLE_MINUTES",
                                                    "TRELVO_DISABLE_CATALOG_NETWORK"};
 
 inline void clearConfigEnvironment() {
