@@ -463,6 +463,7 @@ int main(int argc, char** argv) {
       "to its last child; the children used %.1f ms)\n",
       m.engineCpuMs, m.engineCpuMs / turns, m.childCpuMs);
   std::printf("  ratio whole / summed children      %.3f  (target <= 1.30)\n", ratio);
+  std::printf("  ratio whole / time any child ran   %.3f\n", coveredRatio);
   // The same run in a project whose ledger already holds a long history: the engine reads the
   // ledger once and then only what was appended, so its own time per turn stays the same.
   const double longEngineMs = l.totalMs - l.coveredMs;
@@ -477,6 +478,5 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %9.1f ms %9.1f ms\n", "engine's own CPU", m.engineCpuMs, l.engineCpuMs);
   std::printf("  %-34s %9.2f ms %9.2f ms\n", "  per provider turn", m.engineCpuMs / turns,
               l.engineCpuMs / longTurns);
-  std::printf("  ratio whole / time any child ran   %.3f\n", coveredRatio);
   return ratio <= 1.3 ? 0 : 1;
 }

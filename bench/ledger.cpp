@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     for (auto& r : readers) {
       const bench::Timed t = bench::timedRun(r.argv, env, project, outPath);
       if (!WIFEXITED(t.status) || WEXITSTATUS(t.status) != 0) {
-        std::fprintf(stderr, "%s failed:\n%s\n", r.label.c_str(), files::readFile(outPath).value_or("").c_str());
+        std::fprintf(stderr, "%s failed:\n%s\n", r.label.c_str(),
+                     files::readFile(outPath).value_or("").c_str());
         return 2;
       }
       if (r.label.rfind("history", 0) == 0 && round == 0 &&
@@ -167,7 +168,10 @@ int main(int argc, char** argv) {
     const bool pass = reference || (wall / pyWall <= TARGET_RATIO && r.maxRssMb <= TARGET_MB);
     ok = ok && pass;
     std::printf("  %-28s wall %8.1f ms (%.3fx)  cpu %8.1f ms (%.3fx)  peak %6.1f MB  %s\n", r.label.c_str(),
-                wall, wall / pyWall, cpu, cpu / pyCpu, r.maxRssMb, reference ? "" : pass ? "ok" : "MISSED");
+                wall, wall / pyWall, cpu, cpu / pyCpu, r.maxRssMb,
+                reference ? ""
+                : pass    ? "ok"
+                          : "MISSED");
   }
   return ok ? 0 : 1;
 }

@@ -37,9 +37,7 @@ struct Random {
     while (out.size() < n) out.push_back(digits[next() % 16]);
     return out;
   }
-  std::string uuid() {
-    return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12);
-  }
+  std::string uuid() { return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12); }
 };
 
 inline Json usage(Random& r) {
@@ -51,12 +49,14 @@ inline Json usage(Random& r) {
 }
 
 inline Json usageSnapshot(Random& r) {
-  return {{"provider", "codex"},
-          {"source", "app-server"},
-          {"available", true},
-          {"windows",
-           Json::array({{{"name", "5h"}, {"usedPercent", r.upTo(90)}, {"resetsAt", "2026-03-01T17:00:00.000Z"}},
-                        {{"name", "weekly"}, {"usedPercent", r.upTo(90)}, {"resetsAt", "2026-03-05T09:00:00.000Z"}}})}};
+  return {
+      {"provider", "codex"},
+      {"source", "app-server"},
+      {"available", true},
+      {"windows",
+       Json::array(
+           {{{"name", "5h"}, {"usedPercent", r.upTo(90)}, {"resetsAt", "2026-03-01T17:00:00.000Z"}},
+            {{"name", "weekly"}, {"usedPercent", r.upTo(90)}, {"resetsAt", "2026-03-05T09:00:00.000Z"}}})}};
 }
 
 }  // namespace ledger_detail
@@ -68,10 +68,11 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
   const char* models[] = {"gpt-6-luna", "gpt-6.1-sol", "gpt-6-luna-mini"};
   const char* tiers[] = {"routine", "strong", "cheap"};
   const char* efforts[] = {"low", "medium", "high", "xhigh"};
-  const char* tasks[] = {"Fix the flaky login test and add a regression test for expired sessions",
-                         "Add CSV export to the reports page, with paging and a download button",
-                         "Migrate the settings store from YAML to JSON without losing user overrides",
-                         "1. Inspect the parser\n2. Fix the \"unicode\" escapes\n3. Verify with the fuzz corpus"};
+  const char* tasks[] = {
+      "Fix the flaky login test and add a regression test for expired sessions",
+      "Add CSV export to the reports page, with paging and a download button",
+      "Migrate the settings store from YAML to JSON without losing user overrides",
+      "1. Inspect the parser\n2. Fix the \"unicode\" escapes\n3. Verify with the fuzz corpus"};
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (!out) return {};
   LedgerInfo info;
@@ -80,9 +81,10 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
     clock += 1000 + r.upTo(60000);
     const int64_t s = clock / 1000;
     char text[40];
-    std::snprintf(text, sizeof text, "2026-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(1 + s / 2419200 % 12),
-                  static_cast<int>(1 + s / 86400 % 28), static_cast<int>(s / 3600 % 24),
-                  static_cast<int>(s / 60 % 60), static_cast<int>(s % 60), static_cast<int>(clock % 1000));
+    std::snprintf(text, sizeof text, "2026-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(1 + s / 2419200 % 12), static_cast<int>(1 + s / 86400 % 28),
+                  static_cast<int>(s / 3600 % 24), static_cast<int>(s / 60 % 60), static_cast<int>(s % 60),
+                  static_cast<int>(clock % 1000));
     return std::string(text);
   };
   while (info.entries < entries) {
@@ -97,15 +99,17 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
       ++info.entries;
     };
     const int m = r.upTo(3);
-    add("run_start", {{"task", tasks[r.upTo(4)]},
-                      {"mode", "automatic"},
-                      {"provider", "codex"},
-                      {"repo", "/home/dev/projects/webshop"},
-                      {"objectiveMode", true},
-                      {"objectiveKind", "software"},
-                      {"workspaceKind", "existing"},
-                      {"baseline", {{"gitHead", r.hex(40)}, {"baselineFingerprint", r.hex(64)}, {"dirtyFiles", r.upTo(5)}}},
-                      {"status", "forecasting"}});
+    add("run_start",
+        {{"task", tasks[r.upTo(4)]},
+         {"mode", "automatic"},
+         {"provider", "codex"},
+         {"repo", "/home/dev/projects/webshop"},
+         {"objectiveMode", true},
+         {"objectiveKind", "software"},
+         {"workspaceKind", "existing"},
+         {"baseline",
+          {{"gitHead", r.hex(40)}, {"baselineFingerprint", r.hex(64)}, {"dirtyFiles", r.upTo(5)}}},
+         {"status", "forecasting"}});
     add("run", {{"provider", "codex"},
                 {"stage", "scout"},
                 {"phase", "forecast"},
@@ -120,18 +124,21 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
                 {"estimatedCredits", r.credits()},
                 {"threadId", thread}});
     const double expected = r.credits() * 8;
-    add("forecast_ready", {{"expectedCredits", expected},
-                           {"lowCredits", expected * 0.8},
-                           {"highCredits", expected * 1.4},
-                           {"confidence", 68},
-                           {"confidenceLabel", "MEDIUM"},
-                           {"calibrationMethod", "calibrated"},
-                           {"calibrationSamples", 12 + r.upTo(40)},
-                           {"capacityFit", {{"fits", true}, {"remainingPercent", 40 + r.upTo(50)}, {"message", "Fits the 5h window"}}},
-                           {"usage", usageSnapshot(r)},
-                           {"message", "Forecast 42.00 credits (33.60-58.80) · medium confidence"}});
+    add("forecast_ready",
+        {{"expectedCredits", expected},
+         {"lowCredits", expected * 0.8},
+         {"highCredits", expected * 1.4},
+         {"confidence", 68},
+         {"confidenceLabel", "MEDIUM"},
+         {"calibrationMethod", "calibrated"},
+         {"calibrationSamples", 12 + r.upTo(40)},
+         {"capacityFit",
+          {{"fits", true}, {"remainingPercent", 40 + r.upTo(50)}, {"message", "Fits the 5h window"}}},
+         {"usage", usageSnapshot(r)},
+         {"message", "Forecast 42.00 credits (33.60-58.80) · medium confidence"}});
     if (r.upTo(10) == 0) continue;  // left awaiting approval
-    add("run_approved", {{"expectedCredits", expected}, {"message", "Forecast approved; execution started."}});
+    add("run_approved",
+        {{"expectedCredits", expected}, {"message", "Forecast approved; execution started."}});
     const int steps = 6 + r.upTo(9);
     const bool pauses = r.upTo(8) == 0;
     for (int i = 0; i < steps && info.entries < entries + 40; ++i) {
@@ -140,7 +147,10 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
       const int mi = (m + i) % 3;
       const std::string effort = efforts[r.upTo(4)];
       if (r.upTo(6) == 0)
-        add("downgrade", {{"stage", stage}, {"tier", tiers[mi]}, {"model", models[mi]}, {"effort", effort},
+        add("downgrade", {{"stage", stage},
+                          {"tier", tiers[mi]},
+                          {"model", models[mi]},
+                          {"effort", effort},
                           {"message", std::string("gpt-6.1-sol·high → ") + models[mi] + "·" + effort}});
       int attempts = action == "verify" && r.upTo(4) == 0 ? 2 : 1;
       for (int a = 1; a <= attempts; ++a) {
@@ -175,7 +185,8 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
              {"regressionTests", 1},
              {"repositoryChangedDuringTurn", false},
              {"evidence",
-              {{"commands", Json::array({"bash -lc 'npm test -- --runInBand'", "bash -lc './scripts/check.sh login'"})},
+              {{"commands",
+                Json::array({"bash -lc 'npm test -- --runInBand'", "bash -lc './scripts/check.sh login'"})},
                {"markers", Json::array({"TRELVO_CHECK:c1:PASS", "TRELVO_CHECK:c2:PASS"})},
                {"missing", Json::array()},
                {"failedCommands", 0}}}});
@@ -193,7 +204,10 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
                               {"message", "No executed command proves check c2"},
                               {"missingRegressionTest", false},
                               {"failureKind", "none"}});
-        add("effort_escalation", {{"stage", stage}, {"tier", tiers[mi]}, {"model", models[mi]}, {"effort", "high"},
+        add("effort_escalation", {{"stage", stage},
+                                  {"tier", tiers[mi]},
+                                  {"model", models[mi]},
+                                  {"effort", "high"},
                                   {"retryCause", "missing_evidence"},
                                   {"message", "evidence: " + std::string(models[mi]) + "·" + effort + " → " +
                                                   models[mi] + "·high"}});
@@ -203,8 +217,9 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
                              {"executionStep", i},
                              {"model", models[mi]},
                              {"effort", effort},
-                             {"message", "Updated the session check in auth/session.ts, added a regression test "
-                                         "for expired tokens and ran the suite: 214 passed."}});
+                             {"message",
+                              "Updated the session check in auth/session.ts, added a regression test "
+                              "for expired tokens and ran the suite: 214 passed."}});
       if (pauses && i == steps / 2) {
         add("run_paused", {{"reason", "handoff_reserve"},
                            {"stage", stage},
@@ -212,9 +227,11 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
                            {"usage", usageSnapshot(r)},
                            {"resetAt", "2026-03-01T17:00:00.000Z"},
                            {"handoffPath", "/home/dev/projects/webshop/.trelvo/HANDOFF.md"},
-                           {"message", "Handoff reserve reached before the next provider turn; local continuation "
-                                       "handoff written."}});
-        add("run_resumed", {{"fromStatus", "paused"}, {"nextIndex", i + 1},
+                           {"message",
+                            "Handoff reserve reached before the next provider turn; local continuation "
+                            "handoff written."}});
+        add("run_resumed", {{"fromStatus", "paused"},
+                            {"nextIndex", i + 1},
                             {"message", "Paused job resumed with preserved provider thread."}});
       }
     }
@@ -235,7 +252,9 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
            {"retryCauses", {{"missing_evidence", 1}}},
            {"residualRisk", "low"},
            {"qcSpend",
-            {{"evidenceCollection", 3.25}, {"adversarialVerification", 7.5}, {"counterexampleRepair", 0},
+            {{"evidenceCollection", 3.25},
+             {"adversarialVerification", 7.5},
+             {"counterexampleRepair", 0},
              {"reverification", 0}}}}},
          {"finalDeliverable", "Expired sessions now redirect to the login page; regression test added."},
          {"artifacts", Json::array({"auth/session.ts", "tests/session.test.ts"})},
@@ -244,9 +263,12 @@ inline LedgerInfo writeRealisticLedger(const std::string& path, size_t entries, 
          {"estimatedSavingsPercent", 58.3},
          {"providerCostUsd", nullptr},
          {"baselineModel", "gpt-6.1-sol"},
-         {"creditByAction", {{"scout", 1.5}, {"read", total / 4}, {"edit", total / 2}, {"verify", total / 4 - 1.5}}},
+         {"creditByAction",
+          {{"scout", 1.5}, {"read", total / 4}, {"edit", total / 2}, {"verify", total / 4 - 1.5}}},
          {"creditByQcCategory",
-          {{"evidenceCollection", 3.25}, {"adversarialVerification", 7.5}, {"counterexampleRepair", 0},
+          {{"evidenceCollection", 3.25},
+           {"adversarialVerification", 7.5},
+           {"counterexampleRepair", 0},
            {"reverification", 0}}}});
     info.lastCompleteRunId = runId;
   }

@@ -7,6 +7,36 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/library.h"
+
+// simdjson's parsing kernels live in its shared library (Debian ships no static one). Linked, it
+// would be loaded, with the shared C++ runtime it needs, at the start of every command; it is loaded
+// here on the first JSON Lines read instead. The header's inline code reaches the library through
+// this one function and the virtual functions of the implementation it returns; the reader checks
+// simdjsonLoaded() before its first use.
+namespace {
+
+using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>& (*)();
+
+ActiveImplementation loadSimdjson() {
+  void* lib = ::dlopen("libsimdjson.so.14", RTLD_NOW | RTLD_LOCAL);
+  ActiveImplementation get = nullptr;
+  if (lib) vantle::library::bind(lib, "_ZN8simdjson25get_active_implementationEv", get);
+  return get;
+}
+
+ActiveImplementation simdjsonEntry() {
+  static const ActiveImplementation get = loadSimdjson();
+  return get;
+}
+
+}  // namespace
+
+namespace simdjson {
+internal::atomic_ptr<const implementation>& get_active_implementation() {
+  return simdjsonEntry()();
+}
+}  // namespace simdjson
 
 namespace vantle::json {
 
@@ -84,7 +114,8 @@ std::optional<std::string_view> LineEntry::textView(std::string_view key) const 
     return std::string_view(it->get_ref<const std::string&>());
   }
   element value;
-  if (!lastMember(elementOf(element_), key, value) || value.type() != element_type::STRING) return std::nullopt;
+  if (!lastMember(elementOf(element_), key, value) || value.type() != element_type::STRING)
+    return std::nullopt;
   return value.get_string().value_unsafe();
 }
 
@@ -173,8 +204,10 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
   const auto& id = s.file.identity();
   LinesCursor cursor{id.device, id.inode, s.start};
   if (!s.file.exists()) return cursor;
-  if (s.parser.max_depth() != SIMDJSON_DEPTH && s.parser.allocate(size_t{1} << 16, SIMDJSON_DEPTH))
-    throw std::bad_alloc();
+  // Without simdjson (its library missing or unusable) every line is read by json::parse: slower, the
+  // same values.
+  const bool fast = simdjsonEntry() && (s.parser.max_depth() == SIMDJSON_DEPTH ||
+                                        !s.parser.allocate(size_t{1} << 16, SIMDJSON_DEPTH));
 
   // buffer[begin, end) holds text not yet split into lines; SIMDJSON_PADDING spare bytes always follow
   // the buffer's capacity, so simdjson parses each line in place.
@@ -191,8 +224,8 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
     element document;
     std::optional<Json> parsed;
     auto parse = [&] {
-      auto error = s.parser.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false).get(document);
-      if (!error)
+      if (fast &&
+          !s.parser.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false).get(document))
         entry.element_ = &document;
       else
         entry.parsed_ = &parsed.emplace(json::parse(line));
@@ -201,8 +234,7 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
   };
 
   for (;;) {
-    const char* nl =
-        static_cast<const char*>(std::memchr(buffer.data() + begin, '\n', end - begin));
+    const char* nl = static_cast<const char*>(std::memchr(buffer.data() + begin, '\n', end - begin));
     if (nl) {
       const size_t at = static_cast<size_t>(nl - buffer.data());
       handle(std::string_view(buffer.data() + begin, at - begin), true);
@@ -233,7 +265,8 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
   return cursor;
 }
 
-bool scanJsonLines(const std::string& path, size_t maxBytes, const std::function<void(const LineEntry&)>& visit) {
+bool scanJsonLines(const std::string& path, size_t maxBytes,
+                   const std::function<void(const LineEntry&)>& visit) {
   JsonLinesReader reader(path, maxBytes);
   if (!reader.exists()) return false;
   reader.scan(visit);

@@ -74,8 +74,8 @@ class JsonLinesReader {
   // since then: reading starts over at its beginning.
   bool resume(const LinesCursor& cursor);
   // Reads to the end, handing every value to visit, and returns where the read stopped: after the
-  // last complete line (an unterminated last line is read, but a later read reads it again). Throws the parser's
-  // error (nlohmann::json::exception) for a damaged line, vantle::Error for an unreadable file.
+  // last complete line (an unterminated last line is read, but a later read reads it again). Throws the
+  // parser's error (nlohmann::json::exception) for a damaged line, vantle::Error for an unreadable file.
   LinesCursor scan(const std::function<void(const LineEntry&)>& visit);
 
  private:
@@ -84,6 +84,7 @@ class JsonLinesReader {
 };
 
 // Reads the whole file as above; false when it does not exist.
-bool scanJsonLines(const std::string& path, size_t maxBytes, const std::function<void(const LineEntry&)>& visit);
+bool scanJsonLines(const std::string& path, size_t maxBytes,
+                   const std::function<void(const LineEntry&)>& visit);
 
 }  // namespace vantle::json
