@@ -57,8 +57,8 @@ Outcome streamed(const std::string& path) {
 }
 
 std::string nested(int depth) {
-  return "{\"a\":" + std::string(static_cast<size_t>(depth), '[') + "1" + std::string(static_cast<size_t>(depth), ']') +
-         "}";
+  return "{\"a\":" + std::string(static_cast<size_t>(depth), '[') + "1" +
+         std::string(static_cast<size_t>(depth), ']') + "}";
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ TEST(JsonLines, StreamedReadMatchesTheWholeTextReader) {
       {"invalid UTF-8", "{\"kind\":\"r\xff\xfeun\",\"a\":\"\xc3\x28\"}\n"},
       {"lone surrogates", "{\"kind\":\"\\ud800\",\"a\":\"x\\udc00y\"}\n{\"a\":\"\\ud83d\\ude00\"}\n"},
       {"numbers beyond range", "{\"a\":1e400}\n{\"a\":-1e400}\n{\"a\":123456789012345678901234}\n"},
-      {"integers and signs", "{\"a\":-0}\n{\"a\":-0.0}\n{\"a\":18446744073709551615}\n{\"a\":-9223372036854775808}\n"},
+      {"integers and signs",
+       "{\"a\":-0}\n{\"a\":-0.0}\n{\"a\":18446744073709551615}\n{\"a\":-9223372036854775808}\n"},
       {"number forms", "{\"a\":1.0}\n{\"a\":1e2}\n{\"a\":0.1}\n{\"a\":1e-400}\n{\"a\":5e-324}\n"},
       {"escapes", "{\"kind\":\"r\\u0075n\",\"a\":\"\\\"q\\\"\\n\\u0000\\u00e9\"}\n{\"\\u0061\":2}\n"},
       {"nesting simdjson refuses, json::parse accepts", nested(400) + "\n"},
@@ -106,7 +107,8 @@ TEST(JsonLines, MissingFileAndLinksAreRefusedAsFilesAre) {
   std::filesystem::create_symlink(dir.path() + "/real.jsonl", dir.path() + "/link.jsonl");
   EXPECT_THROW(json::scanJsonLines(dir.path() + "/link.jsonl", 1 << 20, [](const json::LineEntry&) {}),
                std::exception);
-  EXPECT_THROW(json::scanJsonLines(dir.path() + "/real.jsonl", 4, [](const json::LineEntry&) {}), std::exception);
+  EXPECT_THROW(json::scanJsonLines(dir.path() + "/real.jsonl", 4, [](const json::LineEntry&) {}),
+               std::exception);
 }
 
 TEST(JsonLines, ResumedReadSeesOnlyWhatWasAppended) {
@@ -124,7 +126,8 @@ TEST(JsonLines, ResumedReadSeesOnlyWhatWasAppended) {
   };
   json::LinesCursor cursor;
   write(path, "{\"a\":1}\n{\"a\":2}\n{\"a\":3}");
-  EXPECT_EQ(readFrom(cursor), (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3} (unterminated)"}));
+  EXPECT_EQ(readFrom(cursor),
+            (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3} (unterminated)"}));
   // The unterminated line is read again once complete; a torn fragment after it is skipped.
   write(path, "\n{\"a\":\n\n{\"a\":4}\n", true);
   bool resumed = false;
