@@ -5,7 +5,10 @@
 // Target: the whole run takes at most 1.3x the summed wall time of its child processes. The report
 // gives the engine's own time per turn, the child processes by kind and how often Git was asked for
 // what (each repository inspection is a fixed set of Git commands; a run inspects once at start-up
-// and once before and once after every verify turn).
+// and once before and once after every verify turn). The same run is then timed, in interleaved
+// rounds, in a project whose ledger already holds 100,000 entries of earlier runs: the engine's own
+// time per turn must not grow with the ledger (a credit budget is set, so the budget check reads the
+// run's entries after every turn).
 //
 // Parts:
 //   bench_engine [runs] [vantle-ai]   the benchmark
@@ -31,6 +34,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "bench_support.h"
+#include "ledger_support.h"
 
 using namespace vantle;
 namespace fs = std::filesystem;
@@ -38,6 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int STEPS = 12;
+constexpr size_t LONG_LEDGER_ENTRIES = 100000;
 
 double nowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
@@ -281,45 +287,13 @@ struct Sample {
   int turns = 0;
 };
 
-// Runs argv with env in cwd, stdout to outPath, and returns {exit status, wall ms, CPU ms of the
-// process and all its waited-for descendants}.
-struct Timed {
-  int status = -1;
-  double ms = 0;
-  double cpuMs = 0;
-};
-Timed timedRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-               const std::string& cwd, const std::string& outPath) {
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> cargs, cenv;
-  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  for (const auto& e : envText) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  Timed t;
-  double start = nowMs();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || null < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(argv[0].c_str(), cargs.data(), cenv.data());
-    _exit(127);
-  }
-  struct rusage ru {};
-  ::wait4(pid, &t.status, 0, &ru);
-  t.ms = nowMs() - start;
-  t.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
-            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-  return t;
-}
+using bench::Timed;
+using bench::timedRun;
 
+// One run; `seedLedger`, when given, is copied into the project's ledger first (a project with a long
+// history).
 Sample runOnce(const std::string& binary, const std::string& realGit, const std::string& self,
-               const std::string& timer) {
+               const std::string& timer, const std::string& seedLedger = "") {
   files::TempDir root("vantle-bench-engine-");
   std::string bin = root.path() + "/bin", repo = root.path() + "/repo", home = root.path() + "/home",
               state = root.path() + "/state", log = root.path() + "/children.jsonl";
@@ -335,6 +309,10 @@ Sample runOnce(const std::string& binary, const std::string& realGit, const std:
            "init"},
           repo);
 
+  if (!seedLedger.empty()) {
+    files::ensureDir(repo + "/.trelvo");
+    fs::copy_file(seedLedger, repo + "/.trelvo/ledger.jsonl");
+  }
   std::map<std::string, std::string> runEnv = {{"PATH", bin + ":" + env("PATH")},
                                                {"HOME", home},
                                                {"TRELVO_HOME", home + "/.trelvo"},
@@ -342,6 +320,9 @@ Sample runOnce(const std::string& binary, const std::string& realGit, const std:
                                                {"TRELVO_CODEX_BIN", bin + "/codex"},
                                                {"TRELVO_DISABLE_CATALOG_NETWORK", "1"},
                                                {"VANTLE_HANDOFF_RESERVE", "0"},
+                                               // far above the run's spend: the budget check after
+                                               // every turn reads the run's ledger entries
+                                               {"VANTLE_BUDGET_CREDITS", "1000000"},
                                                {"VANTLE_CODEX_USAGE_URL", "http://127.0.0.1:9/"},
                                                {"BENCH_REAL_GIT", realGit},
                                                {"BENCH_FAKE_BIN", self},
@@ -436,12 +417,22 @@ int main(int argc, char** argv) {
 
   files::TempDir tools("vantle-bench-timer-");
   std::string timer = buildTimer(tools.path());
+  const std::string seed = tools.path() + "/ledger.jsonl";
+  const bench::LedgerInfo seeded = bench::writeRealisticLedger(seed, LONG_LEDGER_ENTRIES);
   runOnce(binary, *realGit, self, timer);  // warms the page cache
-  std::vector<Sample> samples;
-  for (int i = 0; i < runs; ++i) samples.push_back(runOnce(binary, *realGit, self, timer));
-  std::sort(samples.begin(), samples.end(),
-            [](const Sample& a, const Sample& b) { return a.totalMs / a.childMs < b.totalMs / b.childMs; });
+  runOnce(binary, *realGit, self, timer, seed);
+  std::vector<Sample> samples, longSamples;
+  for (int i = 0; i < runs; ++i) {  // interleaved, so that changing load weighs on both alike
+    samples.push_back(runOnce(binary, *realGit, self, timer));
+    longSamples.push_back(runOnce(binary, *realGit, self, timer, seed));
+  }
+  auto byRatio = [](const Sample& a, const Sample& b) {
+    return a.totalMs / a.childMs < b.totalMs / b.childMs;
+  };
+  std::sort(samples.begin(), samples.end(), byRatio);
+  std::sort(longSamples.begin(), longSamples.end(), byRatio);
   const Sample& m = samples[samples.size() / 2];
+  const Sample& l = longSamples[longSamples.size() / 2];
   const TimerCost cost = timerCost(timer);
   int children = 0;
   for (const auto& [kind, v] : m.byKind) children += v.first;
@@ -473,5 +464,19 @@ int main(int argc, char** argv) {
       m.engineCpuMs, m.engineCpuMs / turns, m.childCpuMs);
   std::printf("  ratio whole / summed children      %.3f  (target <= 1.30)\n", ratio);
   std::printf("  ratio whole / time any child ran   %.3f\n", coveredRatio);
+  // The same run in a project whose ledger already holds a long history: the engine reads the
+  // ledger once and then only what was appended, so its own time per turn stays the same.
+  const double longEngineMs = l.totalMs - l.coveredMs;
+  const int longTurns = std::max(1, l.turns);
+  std::printf("\nthe same run in a project with a %zu-entry ledger (%.1f MB), side by side (medians)\n",
+              seeded.entries, static_cast<double>(seeded.bytes) / 1e6);
+  std::printf("  %-34s %12s %12s\n", "", "new ledger", "long ledger");
+  std::printf("  %-34s %9.1f ms %9.1f ms\n", "whole run", m.totalMs, l.totalMs);
+  std::printf("  %-34s %9.1f ms %9.1f ms\n", "engine's own wall time", engineMs, longEngineMs);
+  std::printf("  %-34s %9.2f ms %9.2f ms\n", "  per provider turn", engineMs / turns,
+              longEngineMs / longTurns);
+  std::printf("  %-34s %9.1f ms %9.1f ms\n", "engine's own CPU", m.engineCpuMs, l.engineCpuMs);
+  std::printf("  %-34s %9.2f ms %9.2f ms\n", "  per provider turn", m.engineCpuMs / turns,
+              l.engineCpuMs / longTurns);
   return ratio <= 1.3 ? 0 : 1;
 }

@@ -129,37 +129,62 @@ void removeAll(const std::string& path) noexcept {
   fs::remove_all(path, ec);
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+RegularFileReader::RegularFileReader(const std::string& path, size_t maxBytes)
+    : path_(path), maxBytes_(maxBytes) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) {
+    if (errno == ENOENT) return;
     if (errno == ELOOP) throw Error("Refusing to read " + path + ": it is a symbolic link");
     throw Error("Cannot read " + path + ": " + errnoText());
   }
-  std::string content;
   struct stat st {};
   const char* problem = nullptr;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd_, &st) != 0)
     problem = "cannot be examined";
   else if (!S_ISREG(st.st_mode))
     problem = "not a regular file";
   else if (static_cast<uint64_t>(st.st_size) > maxBytes)
     problem = "larger than Vantle ever writes";
-  char buf[65536];
-  while (!problem) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      problem = "unreadable";
-      break;
-    }
-    if (n == 0) break;
-    // The file may grow while it is read: the cap holds whatever the size said.
-    if (content.size() + static_cast<size_t>(n) > maxBytes) problem = "larger than Vantle ever writes";
-    content.append(buf, static_cast<size_t>(n));
+  if (problem) {
+    ::close(fd_);
+    fd_ = -1;
+    fail(problem);
   }
-  ::close(fd);
-  if (problem) throw Error("Refusing to read " + path + ": " + problem);
+  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<uint64_t>(st.st_size)};
+}
+
+RegularFileReader::~RegularFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RegularFileReader::fail(const char* problem) const {
+  throw Error("Refusing to read " + path_ + ": " + problem);
+}
+
+void RegularFileReader::seek(uint64_t offset) {
+  if (fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) offset_ = offset;
+}
+
+size_t RegularFileReader::read(char* into, size_t size) {
+  if (fd_ < 0) return 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, into, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("unreadable");
+    offset_ += static_cast<uint64_t>(n);
+    // The file may grow while it is read: the cap holds whatever the size said.
+    if (offset_ > maxBytes_) fail("larger than Vantle ever writes");
+    return static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  RegularFileReader reader(path, maxBytes);
+  if (!reader.exists()) return std::nullopt;
+  std::string content;
+  char buf[65536];
+  while (size_t n = reader.read(buf, sizeof buf)) content.append(buf, n);
   return content;
 }
 

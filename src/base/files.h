@@ -3,6 +3,7 @@
 // Appends write one complete line per write() with O_APPEND, so concurrent appenders never
 // interleave, and first terminate a torn last line left by a crash.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,37 @@ void removeAll(const std::string& path) noexcept;
 // and at most maxBytes. nullopt when it does not exist; vantle::Error when it is a link, not a
 // regular file, larger than maxBytes or unreadable.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
+// The same checks for a file read piece by piece (a ledger is never held whole in memory). The
+// constructor opens and checks the file; read() returns 0 at its end and throws when the file grows
+// beyond maxBytes or cannot be read.
+class RegularFileReader {
+ public:
+  // Device, inode and size when opened: a file replaced or cut since an earlier read differs.
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+  };
+  RegularFileReader(const std::string& path, size_t maxBytes);
+  ~RegularFileReader();
+  RegularFileReader(const RegularFileReader&) = delete;
+  RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+  bool exists() const { return fd_ >= 0; }
+  const Identity& identity() const { return identity_; }
+  // Continues reading at offset (a later read of a file that only grows).
+  void seek(uint64_t offset);
+  size_t read(char* into, size_t size);
+
+ private:
+  [[noreturn]] void fail(const char* problem) const;
+  std::string path_;
+  size_t maxBytes_;
+  int fd_ = -1;
+  uint64_t offset_ = 0;
+  Identity identity_;
+};
 // Makes sure path is a real folder: created when missing (with parents), refused with vantle::Error
 // when it is a symbolic link or not a folder.
 void ensureRealDir(const std::string& path);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -159,28 +160,30 @@ std::optional<Json> tryParse(std::string_view text, size_t maxDepth) {
   return value;
 }
 
+bool TornLineRule::admit(std::string_view line) {
+  if (pending_) {
+    if (!line.empty()) std::rethrow_exception(std::exchange(pending_, nullptr));
+    pending_ = nullptr;  // the mark of a torn append
+  }
+  return line.find_first_not_of(" \t\r") != std::string_view::npos;
+}
+
+void TornLineRule::finish() {
+  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+}
+
 std::vector<Json> parseLines(std::string_view text) {
-  auto blank = [](std::string_view line) {
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
-  };
-  std::vector<std::string_view> lines;
+  std::vector<Json> values;
+  TornLineRule rule;
   for (std::string_view rest = text; !rest.empty();) {
     const size_t nl = rest.find('\n');
-    lines.push_back(rest.substr(0, nl));
+    const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    Json value;
+    if (rule.accept(line, nl != std::string_view::npos, [&] { value = parse(line); }))
+      values.push_back(std::move(value));
   }
-  const bool lastTerminated = text.empty() || text.back() == '\n';
-  std::vector<Json> values;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (blank(lines[i])) continue;
-    try {
-      values.push_back(parse(lines[i]));
-    } catch (const nlohmann::json::exception&) {
-      const bool unterminatedTail = i + 1 == lines.size() && !lastTerminated;
-      const bool markedTorn = i + 1 < lines.size() && lines[i + 1].empty();
-      if (!unterminatedTail && !markedTorn) throw;
-    }
-  }
+  rule.finish();
   return values;
 }
 

@@ -7,6 +7,7 @@
 // reads as the largest finite double of its sign (JSON.parse gives an infinity, which no JSON
 // writer can keep).
 #pragma once
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,6 +38,30 @@ std::optional<Json> tryParse(std::string_view text, size_t maxDepth = MAX_DEPTH)
 // parse is a torn append, skipped, when it is the unterminated last line or an empty line follows it
 // (the mark that the next append leaves). Any other line that does not parse throws its error.
 std::vector<Json> parseLines(std::string_view text);
+// The torn-append rule of parseLines for lines met one at a time (in file order): accept() parses a
+// line through `parse` and says whether it holds a value; a line that does not parse is skipped when
+// it is the unterminated last line, or held until the next line shows whether it was torn (an empty
+// line follows) or damaged (its error is thrown then, or by finish() at the end).
+class TornLineRule {
+ public:
+  template <class Parse>
+  bool accept(std::string_view line, bool terminated, Parse&& parse) {
+    if (!admit(line)) return false;
+    try {
+      parse();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      if (terminated) pending_ = std::current_exception();
+      return false;
+    }
+  }
+  void finish();
+
+ private:
+  // Settles a line held back by the one that follows it; false for a blank line.
+  bool admit(std::string_view line);
+  std::exception_ptr pending_;
+};
 // Reads and parses a file; nullopt when it is missing or does not parse.
 std::optional<Json> readFile(const std::string& path);
 // Like readFile but only returns objects (a list, string or number counts as absent).

@@ -102,6 +102,40 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The magnitude (finite, below 1e21) with `digits` decimals, rounded half up on its exact binary value,
+// in integer arithmetic: mag = m * 2^e exactly, so mag * 10^digits = m * 10^digits * 2^e, which fits
+// 128 bits for up to 17 digits. nullopt for more digits (the caller prints the long decimal form).
+std::optional<std::string> exactFixed(double mag, int digits) {
+  if (digits < 0 || digits > 17) return std::nullopt;
+  int exponent = 0;
+  const double fraction = std::frexp(mag, &exponent);  // mag = fraction * 2^exponent, fraction in [0.5, 1)
+  using Wide = unsigned __int128;
+  const Wide m = static_cast<Wide>(static_cast<uint64_t>(std::ldexp(fraction, 53)));
+  const int e = exponent - 53;
+  Wide scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  Wide n;
+  if (e >= 0) {
+    n = (m << e) * scale;  // below 1e21 * 1e17 < 2^127
+  } else if (-e > 120) {
+    n = 0;  // m * 10^digits < 2^117: below half of the last digit
+  } else {
+    const Wide product = m * scale;
+    const int shift = -e;
+    n = product >> shift;
+    if ((product >> (shift - 1)) & 1) ++n;  // the remainder is at least half
+  }
+  std::string text;
+  for (Wide rest = n; rest > 0 || text.size() <= static_cast<size_t>(digits); rest /= 10)
+    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+  if (digits > 0) text.insert(text.end() - digits, '.');
+  return text;
+}
+
+}  // namespace
+
 std::string toFixed(double value, int digits) {
   if (std::isnan(value)) return "NaN";
   if (std::fabs(value) >= 1e21 || std::isinf(value)) return jsNumber(value);
@@ -109,6 +143,7 @@ std::string toFixed(double value, int digits) {
   // negative zero does not.
   const bool negative = value < 0;
   double mag = std::fabs(value);
+  if (auto fixed = exactFixed(mag, digits)) return negative ? "-" + *fixed : *fixed;
   // glibc prints the exact binary value with enough digits; round that decimal text by hand so a
   // tie goes up, as JavaScript does.
   char buf[1600];

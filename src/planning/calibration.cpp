@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json_lines.h"
 #include "base/text.h"
 #include "records/ledger.h"
 #include "records/records_dir.h"
@@ -14,20 +16,14 @@ namespace vantle::planning {
 
 namespace {
 
-// Parses a JSON Lines file; nullopt when it is missing or a line other than a torn append does not
-// parse.
-std::optional<std::vector<Json>> readJsonLines(const std::string& path) {
-  std::optional<std::string> content;
+// Reads a JSON Lines file line by line, handing each value to `take`; false when the file is missing
+// or counts as absent (a link, a FIFO, an oversized file, or a line other than a torn append that
+// does not parse). The caller keeps what `take` gathered only when the read succeeds.
+bool readJsonLines(const std::string& path, const std::function<void(const json::LineEntry&)>& take) {
   try {
-    content = files::readRegularFile(path, records::MAX_LEDGER_BYTES);
-  } catch (const Error&) {
-    return std::nullopt;  // a link, a FIFO or an oversized file counts as absent
-  }
-  if (!content) return std::nullopt;
-  try {
-    return json::parseLines(*content);
+    return json::scanJsonLines(path, records::MAX_LEDGER_BYTES, take);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return false;
   }
 }
 
@@ -85,29 +81,40 @@ std::string calibrationPath(const std::string& home) {
   return base + "/.vantle/forecast-calibration.jsonl";
 }
 
+bool isCalibrationEntry(const json::LineEntry& entry) {
+  if (!entry.hasText("kind", "run") || entry.hasText("stage", "scout")) return false;
+  auto credits = entry.number("estimatedCredits");
+  return credits && std::isfinite(*credits);
+}
+
+CalibrationSample sampleFromLedgerEntry(const json::LineEntry& entry) {
+  auto text = [&](const char* key) { return std::string(entry.textView(key).value_or(std::string_view())); };
+  auto finite = [&](const char* key) {
+    auto v = entry.number(key);
+    return v && std::isfinite(*v) ? v : std::nullopt;
+  };
+  CalibrationSample s;
+  s.at = text("at");
+  s.runId = text("runId");
+  s.provider = text("provider");
+  if (s.provider.empty()) s.provider = "codex";
+  s.model = text("model");
+  s.effort = text("effort");
+  s.action = text("action");
+  if (s.action.empty()) s.action = text("phase");
+  if (s.action.empty()) s.action = "read";
+  s.modelNeed = finite("modelNeed");
+  s.effortNeed = finite("effortNeed");
+  s.credits = entry.number("estimatedCredits").value_or(0);
+  return s;
+}
+
 bool isCalibrationEntry(const Json& entry) {
-  if (!entry.is_object()) return false;
-  if (json::getString(entry, "kind") != "run") return false;
-  auto stage = entry.find("stage");
-  if (stage != entry.end() && stage->is_string() && stage->get<std::string>() == "scout") return false;
-  return finiteNumber(entry, "estimatedCredits").has_value();
+  return isCalibrationEntry(json::LineEntry(entry));
 }
 
 CalibrationSample sampleFromLedgerEntry(const Json& entry) {
-  CalibrationSample s;
-  s.at = json::getString(entry, "at");
-  s.runId = json::getString(entry, "runId");
-  auto provider = json::getString(entry, "provider");
-  s.provider = provider.empty() ? "codex" : provider;
-  s.model = json::getString(entry, "model");
-  s.effort = json::getString(entry, "effort");
-  s.action = json::getString(entry, "action");
-  if (s.action.empty()) s.action = json::getString(entry, "phase");
-  if (s.action.empty()) s.action = "read";
-  s.modelNeed = finiteNumber(entry, "modelNeed");
-  s.effortNeed = finiteNumber(entry, "effortNeed");
-  s.credits = json::getNumber(entry, "estimatedCredits");
-  return s;
+  return sampleFromLedgerEntry(json::LineEntry(entry));
 }
 
 std::string sampleKey(const CalibrationSample& s) {
@@ -117,25 +124,29 @@ std::string sampleKey(const CalibrationSample& s) {
 
 std::vector<CalibrationSample> readCalibrationSamples(const std::string& cwd, const std::string& home,
                                                       const std::string& provider) {
-  std::vector<CalibrationSample> candidates;
-  if (auto rows = readJsonLines(calibrationPath(home))) {
-    for (const auto& row : *rows) candidates.push_back(sampleFromFileRow(row));
-  }
-  if (auto entries = readJsonLines(records::ledgerPath(cwd))) {
-    for (const auto& entry : *entries) {
-      if (!isCalibrationEntry(entry)) continue;
-      auto sample = sampleFromLedgerEntry(entry);
-      sample.source = "local-ledger";
-      candidates.push_back(std::move(sample));
-    }
-  }
   std::vector<CalibrationSample> kept;
   std::unordered_set<std::string> seen;
-  for (auto& sample : candidates) {
-    if (!keepSample(sample, provider)) continue;
-    if (!seen.insert(sampleKey(sample)).second) continue;
-    kept.push_back(std::move(sample));
-  }
+  // The file's samples first, then the ledger's; a sample whose key an earlier one had is dropped.
+  auto keepAll = [&](std::vector<CalibrationSample>& samples) {
+    for (auto& sample : samples)
+      if (seen.insert(sampleKey(sample)).second) kept.push_back(std::move(sample));
+  };
+  std::vector<CalibrationSample> fromFile;
+  if (readJsonLines(calibrationPath(home), [&](const json::LineEntry& line) {
+        auto sample = sampleFromFileRow(line.pick(
+            {"at", "runId", "provider", "model", "effort", "action", "modelNeed", "effortNeed", "credits"}));
+        if (keepSample(sample, provider)) fromFile.push_back(std::move(sample));
+      }))
+    keepAll(fromFile);
+  fromFile = {};
+  std::vector<CalibrationSample> fromLedger;
+  if (readJsonLines(records::ledgerPath(cwd), [&](const json::LineEntry& line) {
+        if (!isCalibrationEntry(line)) return;
+        auto sample = sampleFromLedgerEntry(line);
+        sample.source = "local-ledger";
+        if (keepSample(sample, provider)) fromLedger.push_back(std::move(sample));
+      }))
+    keepAll(fromLedger);
   return kept;
 }
 

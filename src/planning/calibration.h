@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_lines.h"
 
 namespace vantle::planning {
 
@@ -63,7 +64,9 @@ std::string calibrationPath(const std::string& home = "");
 
 // Ledger entries that are samples: kind "run", stage not "scout", numeric estimatedCredits.
 bool isCalibrationEntry(const Json& entry);
+bool isCalibrationEntry(const json::LineEntry& entry);
 CalibrationSample sampleFromLedgerEntry(const Json& entry);
+CalibrationSample sampleFromLedgerEntry(const json::LineEntry& entry);
 
 // The pooled, de-duplicated samples of the calibration file and `<cwd>/.trelvo/ledger.jsonl`,
 // limited to one provider when `provider` is not empty.

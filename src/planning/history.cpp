@@ -4,9 +4,10 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/error.h"
-#include "base/files.h"
+#include "base/json_lines.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
@@ -15,19 +16,6 @@
 namespace vantle::planning {
 
 namespace {
-
-// Every entry of the ledger, read as the ledger's own reader does; empty when the file is missing.
-// Read directly rather than through records::Ledger, whose construction creates the folder: listing
-// the history of a folder must not write to it.
-std::vector<Json> readLedgerEntries(const std::string& path) {
-  auto content = files::readRegularFile(path, records::MAX_LEDGER_BYTES);
-  if (!content) return {};
-  return records::parseLedgerText(*content);
-}
-
-std::string kindOf(const Json& e) {
-  return json::getString(e, "kind");
-}
 
 // A text member that is a non-empty string.
 std::optional<std::string> textOf(const Json& e, const char* key) {
@@ -55,67 +43,109 @@ Json recordIn(const Json* e, const char* key) {
   return v && v->is_object() ? *v : Json(nullptr);
 }
 
-// Index of the last entry of `kind`, -1 when there is none.
-long lastIndexOf(const std::vector<Json>& entries, const char* kind) {
-  for (long i = static_cast<long>(entries.size()) - 1; i >= 0; --i)
-    if (kindOf(entries[static_cast<size_t>(i)]) == kind) return i;
-  return -1;
+const Json* present(const Json& e) {
+  return e.is_null() ? nullptr : &e;
 }
 
-const Json* firstOf(const std::vector<Json>& entries, const char* kind) {
-  for (const auto& e : entries)
-    if (kindOf(e) == kind) return &e;
-  return nullptr;
+// One run's entries folded in ledger order: what its summary needs, without keeping the entries.
+struct RunFold {
+  std::string runId;
+  long entries = 0;
+  std::optional<std::string> firstAt;
+  Json start = nullptr;     // the first run_start
+  Json complete = nullptr;  // the last run_complete
+  Json forecast = nullptr;  // the last forecast_ready
+  Json paused = nullptr;    // the last run_paused
+  // Positions of the last entry of each lifecycle kind, -1 when there is none.
+  long lastComplete = -1, lastPaused = -1, lastContinued = -1, lastForecast = -1;
+  int turns = 0;
+  std::vector<std::string> route;
+  std::set<std::string, std::less<>> threads;
+  bool allPriced = true;
+  double spent = 0;
+  int repairEntries = 0;
+  int retryEntries = 0;
+};
+
+// Folds one entry (a streamed line or a parsed entry) into its run. Turns and the kinds that only
+// count or mark a position are read member by member; the few entries a summary keeps are reduced to
+// the members it reads.
+void fold(RunFold& run, const json::LineEntry& e) {
+  const long index = run.entries++;
+  if (index == 0) {
+    auto at = e.textView("at");
+    if (at) run.firstAt = std::string(*at);
+  }
+  const std::string_view kind = e.textView("kind").value_or(std::string_view());
+  if (kind == "run") {
+    ++run.turns;
+    const std::string_view model = e.textView("model").value_or(std::string_view());
+    const std::string_view effort = e.textView("effort").value_or(std::string_view());
+    constexpr std::string_view DOT = "·";
+    const std::string* last = run.route.empty() ? nullptr : &run.route.back();
+    if (!last || last->size() != model.size() + DOT.size() + effort.size() || !last->starts_with(model) ||
+        !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT)
+      run.route.push_back(std::string(model) + std::string(DOT) + std::string(effort));
+    if (auto credits = e.number("estimatedCredits"))
+      run.spent += *credits;
+    else
+      run.allPriced = false;
+    auto thread = e.textView("threadId");
+    if (thread && !thread->empty() && run.threads.find(*thread) == run.threads.end())
+      run.threads.insert(std::string(*thread));
+  } else if (kind == "run_start") {
+    if (run.start.is_null()) run.start = e.pick({"at", "task", "provider", "baseline"});
+  } else if (kind == "run_complete") {
+    run.complete =
+        e.pick({"task", "provider", "estimatedCredits", "solBaselineCredits", "estimatedSavingsPercent",
+                "quality", "creditByAction", "creditByQcCategory", "providerCostUsd", "baselineModel"});
+    run.lastComplete = index;
+  } else if (kind == "forecast_ready") {
+    run.forecast = e.pick({"expectedCredits", "lowCredits", "highCredits", "confidence"});
+    run.lastForecast = index;
+  } else if (kind == "run_paused") {
+    run.paused = e.pick({"reason", "resetAt"});
+    run.lastPaused = index;
+  } else if (kind == "run_resumed" || kind == "run_approved") {
+    run.lastContinued = index;
+  } else if (kind == "verification_repair") {
+    ++run.repairEntries;
+  } else if (kind == "quality_retry") {
+    ++run.retryEntries;
+  }
 }
 
-const Json* lastOf(const std::vector<Json>& entries, const char* kind) {
-  long i = lastIndexOf(entries, kind);
-  return i < 0 ? nullptr : &entries[static_cast<size_t>(i)];
+std::string statusOf(const RunFold& run) {
+  if (run.lastComplete >= 0 && run.lastComplete > run.lastPaused) return "complete";
+  if (run.lastPaused >= 0 && run.lastPaused > run.lastContinued) return "paused";
+  if (run.lastForecast >= 0 && run.lastContinued < run.lastForecast) return "awaiting_approval";
+  return "running";
 }
 
-int countOf(const std::vector<Json>& entries, const char* kind) {
-  return static_cast<int>(
-      std::count_if(entries.begin(), entries.end(), [&](const Json& e) { return kindOf(e) == kind; }));
-}
-
-RunSummary summarizeRun(const std::string& runId, const std::vector<Json>& entries) {
+RunSummary summarizeRun(const RunFold& run) {
   RunSummary s;
-  s.runId = runId;
-  const Json* start = firstOf(entries, "run_start");
-  const Json* complete = lastOf(entries, "run_complete");
-  const Json* forecast = lastOf(entries, "forecast_ready");
-  const Json* paused = lastOf(entries, "run_paused");
+  s.runId = run.runId;
+  const Json* start = present(run.start);
+  const Json* complete = present(run.complete);
+  const Json* forecast = present(run.forecast);
+  const Json* paused = present(run.paused);
 
-  s.at = stringIn(start ? start : &entries.front(), "at");
+  s.at = start ? stringIn(start, "at") : run.firstAt;
   auto task = start ? textOf(*start, "task") : std::nullopt;
   if (!task && complete) task = textOf(*complete, "task");
   s.task = task.value_or("(task not recorded in older run)");
   auto provider = start ? textOf(*start, "provider") : std::nullopt;
   if (!provider && complete) provider = textOf(*complete, "provider");
   s.provider = provider.value_or("codex");
-  s.status = lifecycleStatus(entries);
+  s.status = statusOf(run);
 
-  std::set<std::string> threads;
-  bool allPriced = true;
-  double sum = 0;
-  for (const auto& e : entries) {
-    if (kindOf(e) != "run") continue;
-    ++s.turns;
-    std::string hop = json::getString(e, "model") + "·" + json::getString(e, "effort");
-    if (s.route.empty() || s.route.back() != hop) s.route.push_back(hop);
-    auto credits = json::optNumber(e, "estimatedCredits");
-    if (credits)
-      sum += *credits;
-    else
-      allPriced = false;
-    if (auto thread = textOf(e, "threadId")) threads.insert(*thread);
-  }
-  s.threadContinuity = threads.size() <= 1;
-
+  s.turns = run.turns;
+  s.route = run.route;
+  s.threadContinuity = run.threads.size() <= 1;
   if (auto actual = numberIn(complete, "estimatedCredits"))
     s.credits = actual;
-  else if (s.turns > 0 && allPriced)
-    s.credits = sum;
+  else if (s.turns > 0 && run.allPriced)
+    s.credits = run.spent;
 
   s.forecastCredits = numberIn(forecast, "expectedCredits");
   s.forecastLow = numberIn(forecast, "lowCredits");
@@ -133,10 +163,9 @@ RunSummary summarizeRun(const std::string& runId, const std::vector<Json>& entri
   const Json* q = quality.is_object() ? &quality : nullptr;
   auto repairCycles = numberIn(q, "repairCycles");
   s.repairs = repairCycles ? static_cast<int>(json::toWhole(*repairCycles, 0, INT32_MIN, INT32_MAX))
-                           : countOf(entries, "verification_repair");
+                           : run.repairEntries;
   auto retries = numberIn(q, "retries");
-  s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX))
-                      : countOf(entries, "quality_retry");
+  s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX)) : run.retryEntries;
   s.residualRisk = stringIn(q, "residualRisk").value_or("unknown");
 
   Json baseline = recordIn(start, "baseline");
@@ -153,36 +182,66 @@ RunSummary summarizeRun(const std::string& runId, const std::vector<Json>& entri
   return s;
 }
 
+// Runs in order of their first entry, each entry folded into its run's record.
+class RunFolds {
+ public:
+  RunFold& of(std::string_view runId) {
+    // A run's entries mostly follow one another: the last run is checked first.
+    if (last_ < runs_.size() && runs_[last_].runId == runId) return runs_[last_];
+    auto [it, inserted] = index_.try_emplace(std::string(runId), runs_.size());
+    if (inserted) {
+      runs_.emplace_back();
+      runs_.back().runId = std::string(runId);
+    }
+    last_ = it->second;
+    return runs_[last_];
+  }
+  std::vector<RunFold>& runs() { return runs_; }
+
+ private:
+  std::vector<RunFold> runs_;
+  std::unordered_map<std::string, size_t> index_;
+  size_t last_ = 0;
+};
+
 bool hasFingerprint(const RunSummary& s) {
   return s.baselineFingerprint && !s.baselineFingerprint->empty();
 }
 
 // Links each run to the earlier runs of the same objective (the summaries after it, newest first).
+// One sweep from the oldest run keeps, per objective, the newest run seen so far, the newest run of
+// each baseline fingerprint and whether any had one: what each run needs of its earlier runs.
 void benchmarkPass(std::vector<RunSummary>& summaries) {
-  for (size_t i = 0; i < summaries.size(); ++i) {
+  struct Earlier {
+    const RunSummary* newest = nullptr;
+    bool anyFingerprint = false;
+    std::unordered_map<std::string, const RunSummary*> byFingerprint;
+  };
+  std::unordered_map<std::string, Earlier> byTask;
+  for (size_t i = summaries.size(); i-- > 0;) {
     RunSummary& current = summaries[i];
-    std::vector<const RunSummary*> earlier;
-    for (size_t j = i + 1; j < summaries.size(); ++j)
-      if (summaries[j].task == current.task) earlier.push_back(&summaries[j]);
-    if (earlier.empty() || !hasFingerprint(current)) continue;
-
-    auto same = std::find_if(earlier.begin(), earlier.end(), [&](const RunSummary* r) {
-      return hasFingerprint(*r) && *r->baselineFingerprint == *current.baselineFingerprint;
-    });
-    if (same != earlier.end()) {
-      current.benchmarkComparable = true;
-      current.hasComparablePrior = true;
-      current.comparablePriorRunId = (*same)->runId;
-      current.comparablePriorAt = (*same)->at;
-      current.comparablePriorCredits = (*same)->credits;
-      current.comparablePriorSavings = (*same)->savings;
-    } else if (std::any_of(earlier.begin(), earlier.end(),
-                           [](const RunSummary* r) { return hasFingerprint(*r); })) {
-      current.benchmarkComparable = false;
+    Earlier& earlier = byTask[current.task];
+    if (earlier.newest && hasFingerprint(current)) {
+      auto same = earlier.byFingerprint.find(*current.baselineFingerprint);
+      if (same != earlier.byFingerprint.end()) {
+        current.benchmarkComparable = true;
+        current.hasComparablePrior = true;
+        current.comparablePriorRunId = same->second->runId;
+        current.comparablePriorAt = same->second->at;
+        current.comparablePriorCredits = same->second->credits;
+        current.comparablePriorSavings = same->second->savings;
+      } else if (earlier.anyFingerprint) {
+        current.benchmarkComparable = false;
+      }
+      if (hasFingerprint(*earlier.newest))
+        current.previousMatchingBaselineSame =
+            *earlier.newest->baselineFingerprint == *current.baselineFingerprint;
     }
-    if (hasFingerprint(*earlier.front()))
-      current.previousMatchingBaselineSame =
-          *earlier.front()->baselineFingerprint == *current.baselineFingerprint;
+    earlier.newest = &current;
+    if (hasFingerprint(current)) {
+      earlier.anyFingerprint = true;
+      earlier.byFingerprint[*current.baselineFingerprint] = &current;
+    }
   }
 }
 
@@ -200,28 +259,17 @@ size_t effectiveHistoryLimit(double limit) {
 }
 
 std::string lifecycleStatus(const std::vector<Json>& entries) {
-  long complete = lastIndexOf(entries, "run_complete");
-  long paused = lastIndexOf(entries, "run_paused");
-  long continued = std::max(lastIndexOf(entries, "run_resumed"), lastIndexOf(entries, "run_approved"));
-  long forecast = lastIndexOf(entries, "forecast_ready");
-  if (complete >= 0 && complete > paused) return "complete";
-  if (paused >= 0 && paused > continued) return "paused";
-  if (forecast >= 0 && continued < forecast) return "awaiting_approval";
-  return "running";
+  RunFold run;
+  for (const auto& e : entries) fold(run, json::LineEntry(e));
+  return statusOf(run);
 }
 
-std::vector<RunSummary> summarizeEntries(const std::vector<Json>& entries, double limit) {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<Json>> groups;
-  for (const auto& e : entries) {
-    std::string id = json::getString(e, "runId");
-    auto [it, inserted] = groups.try_emplace(id);
-    if (inserted) order.push_back(id);
-    it->second.push_back(e);
-  }
+namespace {
+
+std::vector<RunSummary> summarizeFolds(std::vector<RunFold>& runs, double limit) {
   std::vector<RunSummary> summaries;
-  summaries.reserve(order.size());
-  for (const auto& id : order) summaries.push_back(summarizeRun(id, groups[id]));
+  summaries.reserve(runs.size());
+  for (const auto& run : runs) summaries.push_back(summarizeRun(run));
   std::stable_sort(summaries.begin(), summaries.end(), [](const RunSummary& a, const RunSummary& b) {
     return a.at.value_or("") > b.at.value_or("");
   });
@@ -231,10 +279,31 @@ std::vector<RunSummary> summarizeEntries(const std::vector<Json>& entries, doubl
   return summaries;
 }
 
+}  // namespace
+
+std::vector<RunSummary> summarizeEntries(const std::vector<Json>& entries, double limit) {
+  RunFolds folds;
+  for (const auto& e : entries) {
+    const json::LineEntry entry(e);
+    fold(folds.of(entry.textView("runId").value_or(std::string_view())), entry);
+  }
+  return summarizeFolds(folds.runs(), limit);
+}
+
 HistorySummary summarizeHistory(const std::string& cwd, double limit) {
   HistorySummary h;
   h.path = records::ledgerPath(cwd);
-  h.summaries = summarizeEntries(readLedgerEntries(h.path), limit);
+  // Read directly rather than through records::Ledger, whose construction creates the folder:
+  // listing the history of a folder must not write to it.
+  RunFolds folds;
+  try {
+    json::scanJsonLines(h.path, records::MAX_LEDGER_BYTES, [&](const json::LineEntry& line) {
+      fold(folds.of(line.textView("runId").value_or(std::string_view())), line);
+    });
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  h.summaries = summarizeFolds(folds.runs(), limit);
   return h;
 }
 

@@ -67,15 +67,39 @@ std::vector<LedgerEntry> parseLedgerText(const std::string& text) {
 }
 
 std::vector<LedgerEntry> Ledger::read() const {
-  auto text = files::readRegularFile(path_, MAX_LEDGER_BYTES);
-  if (!text) return {};
-  return parseLedgerText(*text);
+  std::vector<LedgerEntry> entries;
+  try {
+    json::scanJsonLines(path_, MAX_LEDGER_BYTES,
+                        [&](const json::LineEntry& line) { entries.push_back(line.whole()); });
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  return entries;
 }
 
 std::vector<LedgerEntry> Ledger::readCurrent() const {
-  std::vector<LedgerEntry> mine;
-  for (auto& entry : read())
-    if (json::optString(entry, "runId") == runId_) mine.push_back(std::move(entry));
+  json::JsonLinesReader reader(path_, MAX_LEDGER_BYTES);
+  if (!reader.exists()) {
+    current_.clear();
+    cursor_ = {};
+    return {};
+  }
+  // Nothing is kept from a read that fails, so the next read starts where this one did.
+  std::vector<LedgerEntry> added, unterminated;
+  const bool resumed = reader.resume(cursor_);
+  json::LinesCursor cursor;
+  try {
+    cursor = reader.scan([&](const json::LineEntry& line) {
+      if (line.hasText("runId", runId_)) (line.terminated() ? added : unterminated).push_back(line.whole());
+    });
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!resumed) current_.clear();
+  for (auto& entry : added) current_.push_back(std::move(entry));
+  cursor_ = cursor;
+  std::vector<LedgerEntry> mine = current_;
+  for (auto& entry : unterminated) mine.push_back(std::move(entry));
   return mine;
 }
 

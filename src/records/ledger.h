@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_lines.h"
 
 namespace vantle::records {
 
@@ -29,7 +30,9 @@ class Ledger {
   LedgerEntry add(const Json& entry);
   // Every entry of the file, all runs, in file order; empty when the file does not exist.
   std::vector<LedgerEntry> read() const;
-  // The entries of the bound run, in file order.
+  // The entries of the bound run, in file order. The first call reads the whole file; later calls
+  // read on from where the last one stopped (the run's entries so far are kept), so a run's turns
+  // cost the same whatever the length of the ledger. A file replaced or cut since is read afresh.
   std::vector<LedgerEntry> readCurrent() const;
 
   const std::string& path() const { return path_; }
@@ -38,6 +41,9 @@ class Ledger {
  private:
   std::string path_;
   std::string runId_;
+  // What readCurrent has read so far: the bound run's entries up to the cursor.
+  mutable std::vector<LedgerEntry> current_;
+  mutable json::LinesCursor cursor_;
 };
 
 // Appends complete lines (joined by "\n", without the final one) by the policy above, for every

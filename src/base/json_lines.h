@@ -1,0 +1,90 @@
+// JSON Lines files read as a stream: one line in memory at a time, never the whole file, so a ledger
+// of any length is read in bounded memory (the longest line aside).
+//
+// Promises: a file read here gives exactly what json::parseLines gives for its text: the same values,
+// the same torn-append tolerance and the same error for a damaged line. Each line is validated in
+// full by simdjson, and its members are read from simdjson's document without building the whole
+// entry. Where simdjson's reading could differ from json::parse's (invalid UTF-8, lone surrogate
+// escapes, numbers beyond the double or integer range, nesting beyond simdjson's depth), the line is
+// read by json::parse instead; duplicate members read as json::parse reads them (the last value).
+// Files are opened as files::RegularFileReader opens them (no links, regular files only, capped).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace vantle::json {
+
+// One value of a JSON Lines file, valid only during the call that hands it out; or a value already
+// parsed, so that one reader serves both.
+class LineEntry {
+ public:
+  LineEntry() = default;
+  explicit LineEntry(const Json& parsed) : parsed_(&parsed) {}
+  // The line's text (without its newline).
+  std::string_view text() const { return text_; }
+  // False for an unterminated last line, which a later append may still follow with more text.
+  bool terminated() const { return terminated_; }
+  // json::getString(entry, key): the member when it is a string, else empty.
+  std::string getString(std::string_view key) const;
+  // Whether the member is the string `value`.
+  bool hasText(std::string_view key, std::string_view value) const;
+  // The member when it is a string (a view valid as long as the entry), else nullopt.
+  std::optional<std::string_view> textView(std::string_view key) const;
+  // json::optNumber(entry, key).
+  std::optional<double> number(std::string_view key) const;
+  // The object reduced to the named members (in the entry's order), as json::parse reads them; null
+  // for a line that is not an object.
+  Json pick(std::initializer_list<std::string_view> keys) const;
+  // The whole value, as json::parse reads it.
+  Json whole() const;
+
+ private:
+  friend class JsonLinesReader;
+  std::string_view text_;
+  bool terminated_ = true;
+  const void* element_ = nullptr;  // simdjson's document of the line, or
+  const Json* parsed_ = nullptr;   // json::parse's value where simdjson was not used
+};
+
+// Where an earlier read of a file stopped: the file's identity and the offset after its last complete
+// line.
+struct LinesCursor {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t offset = 0;
+};
+
+class JsonLinesReader {
+ public:
+  // Opens path as files::RegularFileReader does (throws vantle::Error the same way).
+  JsonLinesReader(const std::string& path, size_t maxBytes);
+  ~JsonLinesReader();
+  JsonLinesReader(const JsonLinesReader&) = delete;
+  JsonLinesReader& operator=(const JsonLinesReader&) = delete;
+
+  bool exists() const;
+  // Continues after an earlier read that stopped at `cursor`. False when the file was replaced or cut
+  // since then: reading starts over at its beginning.
+  bool resume(const LinesCursor& cursor);
+  // Reads to the end, handing every value to visit, and returns where the read stopped: after the
+  // last complete line (an unterminated last line is read, but a later read reads it again). Throws the
+  // parser's error (nlohmann::json::exception) for a damaged line, vantle::Error for an unreadable file.
+  LinesCursor scan(const std::function<void(const LineEntry&)>& visit);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads the whole file as above; false when it does not exist.
+bool scanJsonLines(const std::string& path, size_t maxBytes,
+                   const std::function<void(const LineEntry&)>& visit);
+
+}  // namespace vantle::json
