@@ -1,6 +1,7 @@
 // A job's turns seen while they run: the agent's commands as activity lines on a terminal and in a
 // dashboard job, never in piped output; and a turn whose CLI hangs silently, stopped after the idle
 // limit with the processes it started, paused with a hand-off and resumed on the same thread.
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +117,15 @@ TEST_F(LiveTurn, ATerminalShowsCommandsAndPipedOutputNever) {
   }
   std::string out;
   char buf[4096];
+  const int64_t deadline = timeutil::nowMillis() + 120000;
   while (true) {
+    pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, 1000) == 0) {
+      if (timeutil::nowMillis() < deadline) continue;
+      ADD_FAILURE() << "the command did not end:\n" << out;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
