@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
     return bench::msSince(start);
   };
   for (int i = 0; i < 10; ++i) statusOnce();  // warm-up
+  // For comparison only: back to back, with caches warm and no core asleep between requests.
+  std::vector<double> burst;
+  for (int i = 0; i < 200; ++i) burst.push_back(statusOnce());
   // Idle probes at the same pace as during the storm, half before it and half after it.
   std::vector<double> idle;
   auto probeIdle = [&] {
@@ -170,6 +173,8 @@ int main(int argc, char** argv) {
   std::printf(
       "CPU during the storm: server %.2f s, the benchmark's clients %.2f s (of %.1f s on %ld cores)\n",
       serverCpu, clientCpu, stormMs / 1000, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("/api/status p99 of requests sent back to back while idle: %.2f ms (storm / that: %.2f)\n",
+              bench::percentile(burst, 0.99), stormP99 / bench::percentile(burst, 0.99));
   std::printf("/api/status median: idle %.2f ms, storm %.2f ms\n", bench::percentile(idle, 0.5),
               bench::percentile(storm, 0.5));
   // Flat memory: the growth stays well under what holding every line for every client would take.
