@@ -48,6 +48,22 @@ using simdjson::dom::element_type;
 // Below MAX_DEPTH, so that a line simdjson finds too deep goes to json::parse, which decides.
 constexpr size_t SIMDJSON_DEPTH = 256;
 constexpr size_t CHUNK = size_t{1} << 20;
+// Bytes of the text read that a cursor keeps from its start and from its end.
+constexpr size_t CURSOR_MARK_BYTES = 64;
+
+// Up to size bytes of the file from offset; the reading position is left after them.
+std::string bytesAt(files::RegularFileReader& file, uint64_t offset, size_t size) {
+  std::string out(size, '\0');
+  size_t got = 0;
+  file.seek(offset);
+  while (got < size) {
+    const size_t n = file.read(out.data() + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
 
 const element& elementOf(const void* p) {
   return *static_cast<const element*>(p);
@@ -194,6 +210,11 @@ bool JsonLinesReader::exists() const {
 bool JsonLinesReader::resume(const LinesCursor& cursor) {
   const auto& id = state_->file.identity();
   if (id.device != cursor.device || id.inode != cursor.inode || id.size < cursor.offset) return false;
+  if (bytesAt(state_->file, 0, cursor.head.size()) != cursor.head ||
+      bytesAt(state_->file, cursor.offset - cursor.tail.size(), cursor.tail.size()) != cursor.tail) {
+    state_->file.seek(0);
+    return false;
+  }
   state_->file.seek(cursor.offset);
   state_->start = cursor.offset;
   return true;
@@ -202,7 +223,10 @@ bool JsonLinesReader::resume(const LinesCursor& cursor) {
 LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& visit) {
   State& s = *state_;
   const auto& id = s.file.identity();
-  LinesCursor cursor{id.device, id.inode, s.start};
+  LinesCursor cursor;
+  cursor.device = id.device;
+  cursor.inode = id.inode;
+  cursor.offset = s.start;
   if (!s.file.exists()) return cursor;
   // Without simdjson (its library missing or unusable) every line is read by json::parse: slower, the
   // same values.
@@ -262,6 +286,9 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
     end += n;
   }
   rule.finish();
+  const size_t mark = static_cast<size_t>(std::min<uint64_t>(cursor.offset, CURSOR_MARK_BYTES));
+  cursor.head = bytesAt(s.file, 0, mark);
+  cursor.tail = bytesAt(s.file, cursor.offset - mark, mark);
   return cursor;
 }
 

@@ -53,12 +53,15 @@ class LineEntry {
   const Json* parsed_ = nullptr;   // json::parse's value where simdjson was not used
 };
 
-// Where an earlier read of a file stopped: the file's identity and the offset after its last complete
-// line.
+// Where an earlier read of a file stopped: the file's identity, the offset after its last complete
+// line, and the first and last bytes read before it. A file deleted and written anew may get the same
+// inode back; its bytes at those places tell it from the file that was read.
 struct LinesCursor {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t offset = 0;
+  std::string head;
+  std::string tail;
 };
 
 class JsonLinesReader {

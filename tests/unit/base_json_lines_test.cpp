@@ -138,4 +138,9 @@ TEST(JsonLines, ResumedReadSeesOnlyWhatWasAppended) {
   write(path, "{\"a\":9}\n");
   EXPECT_EQ(readFrom(cursor, &resumed), (std::vector<std::string>{"{\"a\":9}"}));
   EXPECT_FALSE(resumed);
+  // Written anew in the same inode (as a deleted file's inode is often given to the next one) and
+  // longer than the cursor: its other bytes tell it apart, and it is read afresh.
+  write(path, "{\"b\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(readFrom(cursor, &resumed), (std::vector<std::string>{"{\"b\":1}", "{\"b\":2}"}));
+  EXPECT_FALSE(resumed);
 }
