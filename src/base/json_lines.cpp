@@ -2,8 +2,10 @@
 
 #include <simdjson.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/files.h"
@@ -12,29 +14,51 @@
 // simdjson's parsing kernels live in its shared library (Debian ships no static one). Linked, it
 // would be loaded, with the shared C++ runtime it needs, at the start of every command; it is loaded
 // here on the first JSON Lines read instead. The header's inline code reaches the library through
-// this one function and the virtual functions of the implementation it returns; the reader checks
-// simdjsonLoaded() before its first use.
+// get_active_implementation() and the virtual functions of the implementation it returns (plus two
+// number fallbacks below); the reader checks simdjsonEntry() before its first use.
 namespace {
 
 using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>& (*)();
 
-ActiveImplementation loadSimdjson() {
-  void* lib = ::dlopen("libsimdjson.so.14", RTLD_NOW | RTLD_LOCAL);
-  ActiveImplementation get = nullptr;
-  if (lib) vantle::library::bind(lib, "_ZN8simdjson25get_active_implementationEv", get);
-  return get;
+void* simdjsonLibrary() {
+  static void* const lib = ::dlopen("libsimdjson.so.14", RTLD_NOW | RTLD_LOCAL);
+  return lib;
+}
+
+// The library's function of that (mangled) name, or null.
+template <typename F>
+F simdjsonFunction(const char* name) {
+  F f = nullptr;
+  if (void* lib = simdjsonLibrary()) vantle::library::bind(lib, name, f);
+  return f;
 }
 
 ActiveImplementation simdjsonEntry() {
-  static const ActiveImplementation get = loadSimdjson();
+  static const ActiveImplementation get =
+      simdjsonFunction<ActiveImplementation>("_ZN8simdjson25get_active_implementationEv");
   return get;
 }
+
+using FromChars = double (*)(const char*);
+using FromCharsUntil = double (*)(const char*, const char*);
 
 }  // namespace
 
 namespace simdjson {
 internal::atomic_ptr<const implementation>& get_active_implementation() {
   return simdjsonEntry()();
+}
+
+// Number fallbacks the header's inline parsers name; unoptimised builds keep references to them. The
+// kernels that parse run inside the library, so these only forward.
+double internal::from_chars(const char* first) noexcept {
+  static const FromChars f = simdjsonFunction<FromChars>("_ZN8simdjson8internal10from_charsEPKc");
+  return f ? f(first) : std::strtod(first, nullptr);
+}
+double internal::from_chars(const char* first, const char* end) noexcept {
+  static const FromCharsUntil f =
+      simdjsonFunction<FromCharsUntil>("_ZN8simdjson8internal10from_charsEPKcS2_");
+  return f ? f(first, end) : std::strtod(std::string(first, end).c_str(), nullptr);
 }
 }  // namespace simdjson
 
