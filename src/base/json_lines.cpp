@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/files.h"
@@ -89,6 +90,8 @@ std::string bytesAt(files::RegularFileReader& file, uint64_t offset, size_t size
   return out;
 }
 
+static_assert(std::is_trivially_copyable_v<element> && sizeof(element) <= 16 && alignof(element) <= 8);
+
 const element& elementOf(const void* p) {
   return *static_cast<const element*>(p);
 }
@@ -146,6 +149,50 @@ bool lastMember(const element& e, std::string_view key, element& out) {
 
 }  // namespace
 
+// The members of the line being read, in order, listed at the first lookup: a line's lookups then
+// scan this list instead of the document, whose members each cost a walk over their value.
+struct MemberIndex {
+  bool built = false;
+  std::vector<std::pair<std::string_view, element>> members;
+};
+
+bool LineEntry::find(std::string_view key, void* out) const {
+  element& value = *static_cast<element*>(out);
+  if (!index_) return lastMember(elementOf(elementBytes()), key, value);
+  if (!index_->built) {
+    index_->built = true;
+    index_->members.clear();
+    simdjson::dom::object fields;
+    if (!elementOf(elementBytes()).get_object().get(fields))
+      for (auto field : fields) index_->members.emplace_back(field.key, field.value);
+  }
+  for (auto it = index_->members.rbegin(); it != index_->members.rend(); ++it)
+    if (it->first == key) {
+      value = it->second;
+      return true;
+    }
+  return false;
+}
+
+void LineEntry::setElement(const void* e) {
+  std::memcpy(element_, e, sizeof(element));
+  hasElement_ = true;
+}
+
+std::optional<LineEntry> LineEntry::object(std::string_view key) const {
+  if (parsed_) {
+    if (!parsed_->is_object()) return std::nullopt;
+    auto it = parsed_->find(key);
+    if (it == parsed_->end() || !it->is_object()) return std::nullopt;
+    return LineEntry(*it);
+  }
+  element value;
+  if (!find(key, &value) || value.type() != element_type::OBJECT) return std::nullopt;
+  LineEntry member;
+  member.setElement(&value);
+  return member;
+}
+
 std::optional<std::string_view> LineEntry::textView(std::string_view key) const {
   if (parsed_) {
     if (!parsed_->is_object()) return std::nullopt;
@@ -154,8 +201,7 @@ std::optional<std::string_view> LineEntry::textView(std::string_view key) const 
     return std::string_view(it->get_ref<const std::string&>());
   }
   element value;
-  if (!lastMember(elementOf(element_), key, value) || value.type() != element_type::STRING)
-    return std::nullopt;
+  if (!find(key, &value) || value.type() != element_type::STRING) return std::nullopt;
   return value.get_string().value_unsafe();
 }
 
@@ -167,7 +213,7 @@ std::optional<double> LineEntry::number(std::string_view key) const {
     return it->get<double>();
   }
   element value;
-  if (!lastMember(elementOf(element_), key, value)) return std::nullopt;
+  if (!find(key, &value)) return std::nullopt;
   switch (value.type()) {
     case element_type::INT64:
       return static_cast<double>(value.get_int64().value_unsafe());
@@ -203,7 +249,7 @@ Json LineEntry::pick(std::initializer_list<std::string_view> keys) const {
       if (wanted(key)) out[key] = value;
     return out;
   }
-  const element& e = elementOf(element_);
+  const element& e = elementOf(elementBytes());
   simdjson::dom::object fields;
   if (e.get_object().get(fields)) return nullptr;
   for (auto field : fields)
@@ -212,7 +258,7 @@ Json LineEntry::pick(std::initializer_list<std::string_view> keys) const {
 }
 
 Json LineEntry::whole() const {
-  return parsed_ ? *parsed_ : toJson(elementOf(element_));
+  return parsed_ ? *parsed_ : toJson(elementOf(elementBytes()));
 }
 
 struct JsonLinesReader::State {
@@ -220,6 +266,7 @@ struct JsonLinesReader::State {
   files::RegularFileReader file;
   uint64_t start = 0;
   simdjson::dom::parser parser;
+  MemberIndex index;
 };
 
 JsonLinesReader::JsonLinesReader(const std::string& path, size_t maxBytes)
@@ -273,9 +320,11 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
     std::optional<Json> parsed;
     auto parse = [&] {
       if (fast &&
-          !s.parser.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false).get(document))
-        entry.element_ = &document;
-      else
+          !s.parser.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false).get(document)) {
+        entry.setElement(&document);
+        s.index.built = false;
+        entry.index_ = &s.index;
+      } else
         entry.parsed_ = &parsed.emplace(json::parse(line));
     };
     if (rule.accept(line, terminated, parse)) visit(entry);

@@ -44,13 +44,25 @@ class LineEntry {
   Json pick(std::initializer_list<std::string_view> keys) const;
   // The whole value, as json::parse reads it.
   Json whole() const;
+  // The member when it is an object, as an entry of its own (valid as long as this one); else nullopt.
+  std::optional<LineEntry> object(std::string_view key) const;
 
  private:
   friend class JsonLinesReader;
+  // simdjson's element of the value, held as bytes so that this header does not include simdjson.
+  static constexpr size_t ELEMENT_BYTES = 16;
+  const void* elementBytes() const { return hasElement_ ? element_ : nullptr; }
+  void setElement(const void* element);
+
+  // Looks the member up: through the reader's index of the line's members when there is one.
+  bool find(std::string_view key, void* out) const;
+
   std::string_view text_;
   bool terminated_ = true;
-  const void* element_ = nullptr;  // simdjson's document of the line, or
-  const Json* parsed_ = nullptr;   // json::parse's value where simdjson was not used
+  bool hasElement_ = false;
+  struct MemberIndex* index_ = nullptr;                   // the reader's, built at the first lookup of a line
+  alignas(8) unsigned char element_[ELEMENT_BYTES] = {};  // simdjson's element of the value, or
+  const Json* parsed_ = nullptr;                          // json::parse's value where simdjson was not used
 };
 
 // Where an earlier read of a file stopped: the file's identity, the offset after its last complete

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <unordered_set>
 
@@ -122,32 +124,98 @@ std::string sampleKey(const CalibrationSample& s) {
          s.at;
 }
 
+namespace {
+
+// Samples in the order they were kept, none with the key (sampleKey) of an earlier one. The set of
+// keys holds positions in the list: a key's hash is taken over the text sampleKey would build, without
+// building it, and the text itself is compared only when two hashes are equal.
+class SampleSet {
+ public:
+  // False when the sample repeats the key of one kept before.
+  bool add(CalibrationSample&& sample) {
+    samples_.push_back(std::move(sample));
+    if (seen_.insert(samples_.size() - 1).second) return true;
+    samples_.pop_back();
+    return false;
+  }
+  size_t size() const { return samples_.size(); }
+  // Takes back the samples kept after the first n.
+  void truncate(size_t n) {
+    while (samples_.size() > n) {
+      seen_.erase(samples_.size() - 1);
+      samples_.pop_back();
+    }
+  }
+  // Room for about as many samples as a file of that size holds at most (a sample's line is hundreds
+  // of bytes), so that they are not moved as they come; pages not filled are never touched.
+  void expect(uintmax_t fileBytes) {
+    samples_.reserve(samples_.size() + static_cast<size_t>(std::min<uintmax_t>(fileBytes / 256, 1u << 18)));
+  }
+  std::vector<CalibrationSample> take() {
+    seen_.clear();
+    return std::move(samples_);
+  }
+
+ private:
+  struct Hash {
+    const SampleSet* set;
+    size_t operator()(size_t i) const {
+      const CalibrationSample& s = set->samples_[i];
+      // FNV-1a over the fields and the separators between them.
+      uint64_t h = 14695981039346656037ull;
+      auto mix = [&](std::string_view text) {
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+      };
+      const std::string credits = text::toFixed(s.credits, 6);
+      for (std::string_view part :
+           {std::string_view(s.runId), std::string_view(s.model), std::string_view(s.effort),
+            std::string_view(s.action), std::string_view(credits)}) {
+        mix(part);
+        mix("|");
+      }
+      mix(s.at);
+      return static_cast<size_t>(h);
+    }
+  };
+  struct Equal {
+    const SampleSet* set;
+    bool operator()(size_t a, size_t b) const {
+      return a == b || sampleKey(set->samples_[a]) == sampleKey(set->samples_[b]);
+    }
+  };
+
+  std::vector<CalibrationSample> samples_;
+  std::unordered_set<size_t, Hash, Equal> seen_{64, Hash{this}, Equal{this}};
+};
+
+}  // namespace
+
 std::vector<CalibrationSample> readCalibrationSamples(const std::string& cwd, const std::string& home,
                                                       const std::string& provider) {
-  std::vector<CalibrationSample> kept;
-  std::unordered_set<std::string> seen;
-  // The file's samples first, then the ledger's; a sample whose key an earlier one had is dropped.
-  auto keepAll = [&](std::vector<CalibrationSample>& samples) {
-    for (auto& sample : samples)
-      if (seen.insert(sampleKey(sample)).second) kept.push_back(std::move(sample));
+  // The file's samples first, then the ledger's; a sample whose key an earlier one had is dropped. A
+  // file that counts as absent adds nothing: what it added before failing is taken back.
+  SampleSet kept;
+  auto keep = [&](CalibrationSample&& sample) {
+    if (keepSample(sample, provider)) kept.add(std::move(sample));
   };
-  std::vector<CalibrationSample> fromFile;
-  if (readJsonLines(calibrationPath(home), [&](const json::LineEntry& line) {
-        auto sample = sampleFromFileRow(line.pick(
-            {"at", "runId", "provider", "model", "effort", "action", "modelNeed", "effortNeed", "credits"}));
-        if (keepSample(sample, provider)) fromFile.push_back(std::move(sample));
-      }))
-    keepAll(fromFile);
-  fromFile = {};
-  std::vector<CalibrationSample> fromLedger;
-  if (readJsonLines(records::ledgerPath(cwd), [&](const json::LineEntry& line) {
-        if (!isCalibrationEntry(line)) return;
-        auto sample = sampleFromLedgerEntry(line);
-        sample.source = "local-ledger";
-        if (keepSample(sample, provider)) fromLedger.push_back(std::move(sample));
-      }))
-    keepAll(fromLedger);
-  return kept;
+  auto readAll = [&](const std::string& path, const std::function<void(const json::LineEntry&)>& take) {
+    const size_t before = kept.size();
+    std::error_code error;
+    const uintmax_t bytes = std::filesystem::file_size(path, error);
+    kept.expect(error ? 0 : bytes);
+    if (!readJsonLines(path, take)) kept.truncate(before);
+  };
+  readAll(calibrationPath(home), [&](const json::LineEntry& line) {
+    keep(sampleFromFileRow(line.pick(
+        {"at", "runId", "provider", "model", "effort", "action", "modelNeed", "effortNeed", "credits"})));
+  });
+  readAll(records::ledgerPath(cwd), [&](const json::LineEntry& line) {
+    if (!isCalibrationEntry(line)) return;
+    auto sample = sampleFromLedgerEntry(line);
+    sample.source = "local-ledger";
+    keep(std::move(sample));
+  });
+  return kept.take();
 }
 
 double medianOf(std::vector<double> values) {

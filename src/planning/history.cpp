@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -17,65 +17,103 @@ namespace vantle::planning {
 
 namespace {
 
+using Text = std::optional<std::string>;
+
+Text text(const json::LineEntry& e, std::string_view key) {
+  auto v = e.textView(key);
+  return v ? Text(std::string(*v)) : std::nullopt;
+}
+
 // A text member that is a non-empty string.
-std::optional<std::string> textOf(const Json& e, const char* key) {
-  auto v = json::optString(e, key);
-  if (v && v->empty()) return std::nullopt;
-  return v;
+Text nonEmptyText(const json::LineEntry& e, std::string_view key) {
+  auto v = e.textView(key);
+  return v && !v->empty() ? Text(std::string(*v)) : std::nullopt;
 }
 
-const Json* member(const Json* e, const char* key) {
-  if (!e || !e->is_object()) return nullptr;
-  auto it = e->find(key);
-  return it == e->end() ? nullptr : &*it;
-}
+// What a summary reads of a run's first run_start.
+struct StartFields {
+  Text at, task, provider;
+  Text gitHead, baselineFingerprint;
+  std::optional<double> baselineDirtyFiles;
+};
 
-std::optional<double> numberIn(const Json* e, const char* key) {
-  return e ? json::optNumber(*e, key) : std::nullopt;
-}
+// What a summary reads of a run's last run_complete.
+struct CompleteFields {
+  Text task, provider, residualRisk, baselineModel;
+  std::optional<double> credits, solBaseline, savings, providerCostUsd, repairCycles, retries;
+  Json creditByAction = nullptr, creditByQcCategory = nullptr;  // the spend records, when objects
+};
 
-std::optional<std::string> stringIn(const Json* e, const char* key) {
-  return e ? json::optString(*e, key) : std::nullopt;
-}
+struct ForecastFields {
+  std::optional<double> expected, low, high, confidence;
+};
 
-Json recordIn(const Json* e, const char* key) {
-  const Json* v = member(e, key);
-  return v && v->is_object() ? *v : Json(nullptr);
-}
-
-const Json* present(const Json& e) {
-  return e.is_null() ? nullptr : &e;
-}
+struct PausedFields {
+  Text reason, resetAt;
+};
 
 // One run's entries folded in ledger order: what its summary needs, without keeping the entries.
 struct RunFold {
   std::string runId;
   long entries = 0;
-  std::optional<std::string> firstAt;
-  Json start = nullptr;     // the first run_start
-  Json complete = nullptr;  // the last run_complete
-  Json forecast = nullptr;  // the last forecast_ready
-  Json paused = nullptr;    // the last run_paused
+  Text firstAt;
+  std::optional<StartFields> start;
+  std::optional<CompleteFields> complete;
+  std::optional<ForecastFields> forecast;
+  std::optional<PausedFields> paused;
   // Positions of the last entry of each lifecycle kind, -1 when there is none.
   long lastComplete = -1, lastPaused = -1, lastContinued = -1, lastForecast = -1;
   int turns = 0;
   std::vector<std::string> route;
-  std::set<std::string, std::less<>> threads;
+  std::string thread;        // the first provider thread of its turns
+  bool otherThread = false;  // whether a turn ran on another
   bool allPriced = true;
   double spent = 0;
   int repairEntries = 0;
   int retryEntries = 0;
 };
 
-// Folds one entry (a streamed line or a parsed entry) into its run. Turns and the kinds that only
-// count or mark a position are read member by member; the few entries a summary keeps are reduced to
-// the members it reads.
+StartFields startFields(const json::LineEntry& e) {
+  StartFields f;
+  f.at = text(e, "at");
+  f.task = nonEmptyText(e, "task");
+  f.provider = nonEmptyText(e, "provider");
+  if (auto baseline = e.object("baseline")) {
+    f.gitHead = text(*baseline, "gitHead");
+    f.baselineFingerprint = text(*baseline, "baselineFingerprint");
+    f.baselineDirtyFiles = baseline->number("dirtyFiles");
+  }
+  return f;
+}
+
+CompleteFields completeFields(const json::LineEntry& e) {
+  CompleteFields f;
+  f.task = nonEmptyText(e, "task");
+  f.provider = nonEmptyText(e, "provider");
+  f.credits = e.number("estimatedCredits");
+  f.solBaseline = e.number("solBaselineCredits");
+  f.savings = e.number("estimatedSavingsPercent");
+  f.providerCostUsd = e.number("providerCostUsd");
+  f.baselineModel = text(e, "baselineModel");
+  auto quality = e.object("quality");
+  if (quality) {
+    f.repairCycles = quality->number("repairCycles");
+    f.retries = quality->number("retries");
+    f.residualRisk = text(*quality, "residualRisk");
+  }
+  if (auto spend = e.object("creditByAction")) f.creditByAction = spend->whole();
+  if (auto spend = e.object("creditByQcCategory"))
+    f.creditByQcCategory = spend->whole();
+  else if (auto spend = quality ? quality->object("qcSpend") : std::nullopt)
+    f.creditByQcCategory = spend->whole();
+  return f;
+}
+
+// Folds one entry (a streamed line or a parsed entry) into its run. Only the members a
+// summary reads are taken; no entry is kept whole.
 void fold(RunFold& run, const json::LineEntry& e) {
   const long index = run.entries++;
-  if (index == 0) {
-    auto at = e.textView("at");
-    if (at) run.firstAt = std::string(*at);
-  }
+  if (index == 0) run.firstAt = text(e, "at");
   const std::string_view kind = e.textView("kind").value_or(std::string_view());
   if (kind == "run") {
     ++run.turns;
@@ -84,27 +122,34 @@ void fold(RunFold& run, const json::LineEntry& e) {
     constexpr std::string_view DOT = "·";
     const std::string* last = run.route.empty() ? nullptr : &run.route.back();
     if (!last || last->size() != model.size() + DOT.size() + effort.size() || !last->starts_with(model) ||
-        !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT)
-      run.route.push_back(std::string(model) + std::string(DOT) + std::string(effort));
+        !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT) {
+      std::string step;
+      step.reserve(model.size() + DOT.size() + effort.size());
+      step.append(model).append(DOT).append(effort);
+      run.route.push_back(std::move(step));
+    }
     if (auto credits = e.number("estimatedCredits"))
       run.spent += *credits;
     else
       run.allPriced = false;
     auto thread = e.textView("threadId");
-    if (thread && !thread->empty() && run.threads.find(*thread) == run.threads.end())
-      run.threads.insert(std::string(*thread));
+    if (thread && !thread->empty()) {
+      if (run.thread.empty())
+        run.thread = std::string(*thread);
+      else if (*thread != run.thread)
+        run.otherThread = true;
+    }
   } else if (kind == "run_start") {
-    if (run.start.is_null()) run.start = e.pick({"at", "task", "provider", "baseline"});
+    if (!run.start) run.start = startFields(e);
   } else if (kind == "run_complete") {
-    run.complete =
-        e.pick({"task", "provider", "estimatedCredits", "solBaselineCredits", "estimatedSavingsPercent",
-                "quality", "creditByAction", "creditByQcCategory", "providerCostUsd", "baselineModel"});
+    run.complete = completeFields(e);
     run.lastComplete = index;
   } else if (kind == "forecast_ready") {
-    run.forecast = e.pick({"expectedCredits", "lowCredits", "highCredits", "confidence"});
+    run.forecast = ForecastFields{e.number("expectedCredits"), e.number("lowCredits"),
+                                  e.number("highCredits"), e.number("confidence")};
     run.lastForecast = index;
   } else if (kind == "run_paused") {
-    run.paused = e.pick({"reason", "resetAt"});
+    run.paused = PausedFields{text(e, "reason"), text(e, "resetAt")};
     run.lastPaused = index;
   } else if (kind == "run_resumed" || kind == "run_approved") {
     run.lastContinued = index;
@@ -122,64 +167,9 @@ std::string statusOf(const RunFold& run) {
   return "running";
 }
 
-RunSummary summarizeRun(const RunFold& run) {
-  RunSummary s;
-  s.runId = run.runId;
-  const Json* start = present(run.start);
-  const Json* complete = present(run.complete);
-  const Json* forecast = present(run.forecast);
-  const Json* paused = present(run.paused);
-
-  s.at = start ? stringIn(start, "at") : run.firstAt;
-  auto task = start ? textOf(*start, "task") : std::nullopt;
-  if (!task && complete) task = textOf(*complete, "task");
-  s.task = task.value_or("(task not recorded in older run)");
-  auto provider = start ? textOf(*start, "provider") : std::nullopt;
-  if (!provider && complete) provider = textOf(*complete, "provider");
-  s.provider = provider.value_or("codex");
-  s.status = statusOf(run);
-
-  s.turns = run.turns;
-  s.route = run.route;
-  s.threadContinuity = run.threads.size() <= 1;
-  if (auto actual = numberIn(complete, "estimatedCredits"))
-    s.credits = actual;
-  else if (s.turns > 0 && run.allPriced)
-    s.credits = run.spent;
-
-  s.forecastCredits = numberIn(forecast, "expectedCredits");
-  s.forecastLow = numberIn(forecast, "lowCredits");
-  s.forecastHigh = numberIn(forecast, "highCredits");
-  s.forecastConfidence = numberIn(forecast, "confidence");
-  if (complete && s.credits && s.forecastCredits && *s.forecastCredits > 0)
-    s.variancePercent = (*s.credits - *s.forecastCredits) / *s.forecastCredits * 100;
-
-  s.pauseReason = stringIn(paused, "reason");
-  s.pauseResetAt = stringIn(paused, "resetAt");
-  s.solBaseline = numberIn(complete, "solBaselineCredits");
-  s.savings = numberIn(complete, "estimatedSavingsPercent");
-
-  Json quality = recordIn(complete, "quality");
-  const Json* q = quality.is_object() ? &quality : nullptr;
-  auto repairCycles = numberIn(q, "repairCycles");
-  s.repairs = repairCycles ? static_cast<int>(json::toWhole(*repairCycles, 0, INT32_MIN, INT32_MAX))
-                           : run.repairEntries;
-  auto retries = numberIn(q, "retries");
-  s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX)) : run.retryEntries;
-  s.residualRisk = stringIn(q, "residualRisk").value_or("unknown");
-
-  Json baseline = recordIn(start, "baseline");
-  const Json* b = baseline.is_object() ? &baseline : nullptr;
-  s.gitHead = stringIn(b, "gitHead");
-  s.baselineFingerprint = stringIn(b, "baselineFingerprint");
-  s.baselineDirtyFiles = numberIn(b, "dirtyFiles");
-
-  s.creditByAction = recordIn(complete, "creditByAction");
-  s.creditByQcCategory = recordIn(complete, "creditByQcCategory");
-  if (s.creditByQcCategory.is_null()) s.creditByQcCategory = recordIn(q, "qcSpend");
-  s.providerCostUsd = numberIn(complete, "providerCostUsd");
-  s.baselineModel = stringIn(complete, "baselineModel");
-  return s;
+template <typename F, typename T>
+auto fieldOf(const std::optional<F>& fields, T F::*member) -> T {
+  return fields ? (*fields).*member : T{};
 }
 
 // Runs in order of their first entry, each entry folded into its run's record.
@@ -196,54 +186,13 @@ class RunFolds {
     last_ = it->second;
     return runs_[last_];
   }
-  std::vector<RunFold>& runs() { return runs_; }
+  std::deque<RunFold>& runs() { return runs_; }
 
  private:
-  std::vector<RunFold> runs_;
+  std::deque<RunFold> runs_;  // a deque: folds never move as runs are added
   std::unordered_map<std::string, size_t> index_;
   size_t last_ = 0;
 };
-
-bool hasFingerprint(const RunSummary& s) {
-  return s.baselineFingerprint && !s.baselineFingerprint->empty();
-}
-
-// Links each run to the earlier runs of the same objective (the summaries after it, newest first).
-// One sweep from the oldest run keeps, per objective, the newest run seen so far, the newest run of
-// each baseline fingerprint and whether any had one: what each run needs of its earlier runs.
-void benchmarkPass(std::vector<RunSummary>& summaries) {
-  struct Earlier {
-    const RunSummary* newest = nullptr;
-    bool anyFingerprint = false;
-    std::unordered_map<std::string, const RunSummary*> byFingerprint;
-  };
-  std::unordered_map<std::string, Earlier> byTask;
-  for (size_t i = summaries.size(); i-- > 0;) {
-    RunSummary& current = summaries[i];
-    Earlier& earlier = byTask[current.task];
-    if (earlier.newest && hasFingerprint(current)) {
-      auto same = earlier.byFingerprint.find(*current.baselineFingerprint);
-      if (same != earlier.byFingerprint.end()) {
-        current.benchmarkComparable = true;
-        current.hasComparablePrior = true;
-        current.comparablePriorRunId = same->second->runId;
-        current.comparablePriorAt = same->second->at;
-        current.comparablePriorCredits = same->second->credits;
-        current.comparablePriorSavings = same->second->savings;
-      } else if (earlier.anyFingerprint) {
-        current.benchmarkComparable = false;
-      }
-      if (hasFingerprint(*earlier.newest))
-        current.previousMatchingBaselineSame =
-            *earlier.newest->baselineFingerprint == *current.baselineFingerprint;
-    }
-    earlier.newest = &current;
-    if (hasFingerprint(current)) {
-      earlier.anyFingerprint = true;
-      earlier.byFingerprint[*current.baselineFingerprint] = &current;
-    }
-  }
-}
 
 std::string fixed3(double v) {
   return text::toFixed(v, 3);
@@ -266,17 +215,145 @@ std::string lifecycleStatus(const std::vector<Json>& entries) {
 
 namespace {
 
-std::vector<RunSummary> summarizeFolds(std::vector<RunFold>& runs, double limit) {
-  std::vector<RunSummary> summaries;
-  summaries.reserve(runs.size());
-  for (const auto& run : runs) summaries.push_back(summarizeRun(run));
-  std::stable_sort(summaries.begin(), summaries.end(), [](const RunSummary& a, const RunSummary& b) {
-    return a.at.value_or("") > b.at.value_or("");
+// The run's start time, objective, credits and baseline fingerprint, as its summary has them: what
+// ordering the runs and linking each to its earlier runs needs.
+struct RunKey {
+  RunFold* run;
+  const Text* at;
+  std::string_view task;
+  const Text* fingerprint;
+  std::optional<double> credits;
+  std::optional<double> savings;
+};
+
+RunKey keyOf(RunFold& run) {
+  static const Text NONE;
+  RunKey k{&run,
+           run.start ? &run.start->at : &run.firstAt,
+           "(task not recorded in older run)",
+           &NONE,
+           std::nullopt,
+           std::nullopt};
+  if (run.start && run.start->task)
+    k.task = *run.start->task;
+  else if (run.complete && run.complete->task)
+    k.task = *run.complete->task;
+  if (run.start) k.fingerprint = &run.start->baselineFingerprint;
+  if (run.complete && run.complete->credits)
+    k.credits = run.complete->credits;
+  else if (run.turns > 0 && run.allPriced)
+    k.credits = run.spent;
+  if (run.complete) k.savings = run.complete->savings;
+  return k;
+}
+
+bool hasFingerprint(const RunKey& k) {
+  return *k.fingerprint && !(*k.fingerprint)->empty();
+}
+
+// The summary of one run. The run's route is moved.
+RunSummary summarizeRun(const RunKey& key) {
+  RunFold& run = *key.run;
+  const auto& start = run.start;
+  const auto& complete = run.complete;
+  RunSummary s;
+  s.runId = run.runId;
+  s.at = *key.at;
+  s.task = std::string(key.task);
+  auto provider = fieldOf(start, &StartFields::provider);
+  if (!provider) provider = fieldOf(complete, &CompleteFields::provider);
+  s.provider = provider.value_or("codex");
+  s.status = statusOf(run);
+
+  s.turns = run.turns;
+  s.route = std::move(run.route);
+  s.threadContinuity = !run.otherThread;
+  s.credits = key.credits;
+  s.forecastCredits = fieldOf(run.forecast, &ForecastFields::expected);
+  s.forecastLow = fieldOf(run.forecast, &ForecastFields::low);
+  s.forecastHigh = fieldOf(run.forecast, &ForecastFields::high);
+  s.forecastConfidence = fieldOf(run.forecast, &ForecastFields::confidence);
+  if (complete && s.credits && s.forecastCredits && *s.forecastCredits > 0)
+    s.variancePercent = (*s.credits - *s.forecastCredits) / *s.forecastCredits * 100;
+
+  s.pauseReason = fieldOf(run.paused, &PausedFields::reason);
+  s.pauseResetAt = fieldOf(run.paused, &PausedFields::resetAt);
+  s.solBaseline = fieldOf(complete, &CompleteFields::solBaseline);
+  s.savings = key.savings;
+
+  auto repairCycles = fieldOf(complete, &CompleteFields::repairCycles);
+  s.repairs = repairCycles ? static_cast<int>(json::toWhole(*repairCycles, 0, INT32_MIN, INT32_MAX))
+                           : run.repairEntries;
+  auto retries = fieldOf(complete, &CompleteFields::retries);
+  s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX)) : run.retryEntries;
+  s.residualRisk = fieldOf(complete, &CompleteFields::residualRisk).value_or("unknown");
+
+  s.gitHead = fieldOf(start, &StartFields::gitHead);
+  s.baselineFingerprint = *key.fingerprint;
+  s.baselineDirtyFiles = fieldOf(start, &StartFields::baselineDirtyFiles);
+  s.creditByAction = fieldOf(complete, &CompleteFields::creditByAction);
+  s.creditByQcCategory = fieldOf(complete, &CompleteFields::creditByQcCategory);
+  s.providerCostUsd = fieldOf(complete, &CompleteFields::providerCostUsd);
+  s.baselineModel = fieldOf(complete, &CompleteFields::baselineModel);
+  return s;
+}
+
+// Links each listed run to the earlier runs of the same objective. One sweep from the oldest run
+// keeps, per objective, the newest run seen so far, the newest run of each baseline fingerprint and
+// whether any had one: what each run needs of its earlier runs.
+void benchmarkPass(const std::vector<RunKey>& keys, std::vector<RunSummary>& listed) {
+  struct Earlier {
+    const RunKey* newest = nullptr;
+    bool anyFingerprint = false;
+    std::unordered_map<std::string_view, const RunKey*> byFingerprint;
+  };
+  std::unordered_map<std::string_view, Earlier> byTask;
+  for (size_t i = keys.size(); i-- > 0;) {
+    const RunKey& current = keys[i];
+    Earlier& earlier = byTask[current.task];
+    if (earlier.newest && hasFingerprint(current) && i < listed.size()) {
+      RunSummary& s = listed[i];
+      auto same = earlier.byFingerprint.find(**current.fingerprint);
+      if (same != earlier.byFingerprint.end()) {
+        s.benchmarkComparable = true;
+        s.hasComparablePrior = true;
+        s.comparablePriorRunId = same->second->run->runId;
+        s.comparablePriorAt = *same->second->at;
+        s.comparablePriorCredits = same->second->credits;
+        s.comparablePriorSavings = same->second->savings;
+      } else if (earlier.anyFingerprint) {
+        s.benchmarkComparable = false;
+      }
+      if (hasFingerprint(*earlier.newest))
+        s.previousMatchingBaselineSame = **earlier.newest->fingerprint == **current.fingerprint;
+    }
+    earlier.newest = &current;
+    if (hasFingerprint(current)) {
+      earlier.anyFingerprint = true;
+      earlier.byFingerprint[**current.fingerprint] = &current;
+    }
+  }
+}
+
+// The listed runs' summaries: every run ordered newest first by start time (ties keep ledger order),
+// cut to the limit, linked to their earlier runs. Only the listed runs get a summary.
+std::vector<RunSummary> summarizeFolds(std::deque<RunFold>& runs, double limit) {
+  std::vector<RunKey> keys;
+  keys.reserve(runs.size());
+  for (auto& run : runs) keys.push_back(keyOf(run));
+  std::stable_sort(keys.begin(), keys.end(), [](const RunKey& a, const RunKey& b) {
+    const std::string_view x = *a.at ? std::string_view(**a.at) : std::string_view();
+    const std::string_view y = *b.at ? std::string_view(**b.at) : std::string_view();
+    return x > y;
   });
-  benchmarkPass(summaries);
-  size_t n = effectiveHistoryLimit(limit);
-  if (summaries.size() > n) summaries.resize(n);
-  return summaries;
+  std::vector<RunSummary> listed;
+  const size_t n = std::min(keys.size(), effectiveHistoryLimit(limit));
+  listed.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    listed.push_back(summarizeRun(keys[k]));
+  }
+  benchmarkPass(keys, listed);
+  return listed;
 }
 
 }  // namespace
