@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,22 @@ namespace vantle::records {
 
 namespace {
 
+// Whether Git could find a repository for the folder: one named by the environment, or a .git entry
+// in the folder or a parent (on its physical path, which Git walks). Where there is none, nothing
+// can be tracked and Git need not be started.
+bool mayBeInRepository(const std::string& folder) {
+  if (std::getenv("GIT_DIR") || std::getenv("GIT_WORK_TREE")) return true;
+  std::error_code error;
+  fs::path p = fs::canonical(folder, error);
+  if (error) return true;
+  for (;;) {
+    const auto type = fs::symlink_status(p / ".git", error).type();
+    if (type != fs::file_type::not_found) return true;  // found, or not known
+    if (p == p.parent_path()) return false;
+    p = p.parent_path();
+  }
+}
+
 // Folders already found untracked by Git in this process (Git runs once per folder, not per save).
 bool checkedUntracked(const std::string& dir) {
   static std::mutex mutex;
@@ -30,6 +47,11 @@ bool checkedUntracked(const std::string& dir) {
   }
   process::Options o;
   o.cwd = fs::path(dir).parent_path().string();
+  if (!mayBeInRepository(o.cwd)) {
+    std::lock_guard lock(mutex);
+    checked.insert(dir);
+    return true;
+  }
   o.argv = git::argv(o.cwd, {"ls-files", "-z", "--", ".trelvo"});
   o.outputCap = 4096;
   bool tracked = false;

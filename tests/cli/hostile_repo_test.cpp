@@ -58,6 +58,17 @@ TEST_F(HostileRepo, ACommittedTrelvoWithALinkedLedgerIsRefused) {
   expectRefused(vantle({"history", "--cwd", project()}), "Git tracks it");
 }
 
+TEST_F(HostileRepo, TrackedRecordsAreFoundThroughALinkAndFromAFolderBelowTheRepository) {
+  files::ensureDir(project() + "/app/.trelvo");
+  writeText(project() + "/app/.trelvo/ledger.jsonl", "");
+  mustRun({"git", "add", "-f", "app/.trelvo"}, project());
+  gitCommitAll(project(), "ship records");
+  ASSERT_EQ(::symlink((project() + "/app").c_str(), (tmp.path() + "/linked-app").c_str()), 0);
+
+  expectRefused(vantle({"history", "--cwd", project() + "/app"}), "Git tracks it");
+  expectRefused(vantle({"history", "--cwd", tmp.path() + "/linked-app"}), "Git tracks it");
+}
+
 TEST_F(HostileRepo, LinksInPlaceOfTheRecordsAreRefusedAndNothingIsWrittenThroughThem) {
   struct Case {
     const char* what;
