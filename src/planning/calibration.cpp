@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -126,25 +125,31 @@ std::string sampleKey(const CalibrationSample& s) {
 
 namespace {
 
-// Samples in the order they were kept, none with the key (sampleKey) of an earlier one. The set of
-// keys holds positions in the list: a key's hash is taken over the text sampleKey would build, without
-// building it, and the text itself is compared only when two hashes are equal.
+// Samples in the order they were kept, none with the key (sampleKey) of an earlier one. The keys'
+// hashes sit in one open-addressing table of positions in the list; key texts are compared only
+// where two hashes are equal.
 class SampleSet {
  public:
   // False when the sample repeats the key of one kept before.
   bool add(CalibrationSample&& sample) {
+    const std::string key = sampleKey(sample);
+    const uint64_t hash = std::hash<std::string>{}(key);
+    if ((samples_.size() + 1) * 2 > slots_.size()) resize(std::max<size_t>(64, slots_.size() * 2));
+    size_t at = slotFor(hash, [&](size_t index) { return sampleKey(samples_[index]) == key; });
+    if (slots_[at].index != EMPTY) return false;
+    slots_[at] = {hash, samples_.size()};
     samples_.push_back(std::move(sample));
-    if (seen_.insert(samples_.size() - 1).second) return true;
-    samples_.pop_back();
-    return false;
+    return true;
   }
   size_t size() const { return samples_.size(); }
   // Takes back the samples kept after the first n.
   void truncate(size_t n) {
-    while (samples_.size() > n) {
-      seen_.erase(samples_.size() - 1);
-      samples_.pop_back();
-    }
+    while (samples_.size() > n) samples_.pop_back();
+    std::vector<Slot> kept;
+    for (const auto& slot : slots_)
+      if (slot.index < n) kept.push_back(slot);
+    slots_.assign(slots_.size(), Slot{});
+    for (const auto& slot : kept) slots_[slotFor(slot.hash, [](size_t) { return false; })] = slot;
   }
   // Room for about as many samples as a file of that size holds at most (a sample's line is hundreds
   // of bytes), so that they are not moved as they come; pages not filled are never touched.
@@ -152,40 +157,35 @@ class SampleSet {
     samples_.reserve(samples_.size() + static_cast<size_t>(std::min<uintmax_t>(fileBytes / 256, 1u << 18)));
   }
   std::vector<CalibrationSample> take() {
-    seen_.clear();
+    slots_.clear();
     return std::move(samples_);
   }
 
  private:
-  struct Hash {
-    const SampleSet* set;
-    size_t operator()(size_t i) const {
-      const CalibrationSample& s = set->samples_[i];
-      // FNV-1a over the fields and the separators between them.
-      uint64_t h = 14695981039346656037ull;
-      auto mix = [&](std::string_view text) {
-        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-      };
-      const std::string credits = text::toFixed(s.credits, 6);
-      for (std::string_view part :
-           {std::string_view(s.runId), std::string_view(s.model), std::string_view(s.effort),
-            std::string_view(s.action), std::string_view(credits)}) {
-        mix(part);
-        mix("|");
-      }
-      mix(s.at);
-      return static_cast<size_t>(h);
-    }
-  };
-  struct Equal {
-    const SampleSet* set;
-    bool operator()(size_t a, size_t b) const {
-      return a == b || sampleKey(set->samples_[a]) == sampleKey(set->samples_[b]);
-    }
+  static constexpr size_t EMPTY = SIZE_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t index = EMPTY;
   };
 
+  // The slot holding a position whose sample `same` accepts, or the empty slot the probe ends at.
+  template <typename Same>
+  size_t slotFor(uint64_t hash, const Same& same) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].index != EMPTY && !(slots_[at].hash == hash && same(slots_[at].index)))
+      at = (at + 1) & mask;
+    return at;
+  }
+  void resize(size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const auto& slot : old)
+      if (slot.index != EMPTY) slots_[slotFor(slot.hash, [](size_t) { return false; })] = slot;
+  }
+
   std::vector<CalibrationSample> samples_;
-  std::unordered_set<size_t, Hash, Equal> seen_{64, Hash{this}, Equal{this}};
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
 };
 
 }  // namespace

@@ -195,10 +195,13 @@ TEST_F(CalibrationFiles, ABrokenFileContributesNothingButTheLedgerStillCounts) {
   Json a = runEntry("r1", "2026-01-01T00:00:03.000Z", 1.25);
   ASSERT_EQ(recordCalibrationFromLedgerEntries({a}, home.path()), 1);
   files::appendLine(calibrationPath(home.path()), "{not json");
-  writeLedger({runEntry("r3", "2026-01-03T00:00:00.000Z", 0.75)});
+  // The ledger's copy of the file's turn still counts: what the broken file added was taken back.
+  writeLedger({a, runEntry("r3", "2026-01-03T00:00:00.000Z", 0.75)});
   auto samples = readCalibrationSamples(cwd.path(), home.path(), "codex");
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_EQ(samples[0].runId, "r3");
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].runId, "r1");
+  EXPECT_EQ(samples[0].source, "local-ledger");
+  EXPECT_EQ(samples[1].runId, "r3");
 
   // A broken ledger is ignored the same way; missing files give nothing.
   testing::writeText(ledgerPath(), "garbage\n");
