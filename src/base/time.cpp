@@ -75,21 +75,33 @@ std::optional<int64_t> parseIso(const std::string& text) {
   return ms;
 }
 
-std::string localDateTime(int64_t ms) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::getDefault();
-  std::unique_ptr<icu::DateTimePatternGenerator> gen(
-      icu::DateTimePatternGenerator::createInstance(locale, status));
-  if (U_SUCCESS(status)) {
+namespace {
+
+// The default locale's date-and-time format, made once per thread (making one loads locale data; a
+// format is not shared between threads); null where ICU has none.
+icu::SimpleDateFormat* localFormat() {
+  thread_local std::unique_ptr<icu::SimpleDateFormat> format = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::getDefault();
+    std::unique_ptr<icu::DateTimePatternGenerator> gen(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status)) return std::unique_ptr<icu::SimpleDateFormat>();
     icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString("yMdjmmss"), status);
-    icu::SimpleDateFormat fmt(pattern, locale, status);
-    if (U_SUCCESS(status)) {
-      icu::UnicodeString out;
-      fmt.format(static_cast<UDate>(ms), out);
-      std::string result;
-      out.toUTF8String(result);
-      return result;
-    }
+    auto made = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+    return U_SUCCESS(status) ? std::move(made) : std::unique_ptr<icu::SimpleDateFormat>();
+  }();
+  return format.get();
+}
+
+}  // namespace
+
+std::string localDateTime(int64_t ms) {
+  if (icu::SimpleDateFormat* fmt = localFormat()) {
+    icu::UnicodeString out;
+    fmt->format(static_cast<UDate>(ms), out);
+    std::string result;
+    out.toUTF8String(result);
+    return result;
   }
   time_t t = static_cast<time_t>(ms / 1000);
   std::tm tm{};

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/json_lines.h"
@@ -29,6 +30,23 @@ Text nonEmptyText(const json::LineEntry& e, std::string_view key) {
   auto v = e.textView(key);
   return v && !v->empty() ? Text(std::string(*v)) : std::nullopt;
 }
+
+// Between a route step's model and its effort.
+constexpr std::string_view DOT = "·";
+
+// The route steps ("{model}·{effort}") of all runs, each text held once: a ledger has a few routes
+// and many runs.
+class RouteSteps {
+ public:
+  const std::string& of(std::string_view model, std::string_view effort) {
+    key_.assign(model).append(DOT).append(effort);
+    return *steps_.insert(key_).first;
+  }
+
+ private:
+  std::string key_;
+  std::unordered_set<std::string> steps_;
+};
 
 // What a summary reads of a run's first run_start.
 struct StartFields {
@@ -64,9 +82,9 @@ struct RunFold {
   // Positions of the last entry of each lifecycle kind, -1 when there is none.
   long lastComplete = -1, lastPaused = -1, lastContinued = -1, lastForecast = -1;
   int turns = 0;
-  std::vector<std::string> route;
-  std::string thread;        // the first provider thread of its turns
-  bool otherThread = false;  // whether a turn ran on another
+  std::vector<const std::string*> route;  // steps held by RouteSteps
+  std::string thread;                     // the first provider thread of its turns
+  bool otherThread = false;               // whether a turn ran on another
   bool allPriced = true;
   double spent = 0;
   int repairEntries = 0;
@@ -111,7 +129,7 @@ CompleteFields completeFields(const json::LineEntry& e) {
 
 // Folds one entry (a streamed line or a parsed entry) into its run. Only the members a
 // summary reads are taken; no entry is kept whole.
-void fold(RunFold& run, const json::LineEntry& e) {
+void fold(RunFold& run, RouteSteps& steps, const json::LineEntry& e) {
   const long index = run.entries++;
   if (index == 0) run.firstAt = text(e, "at");
   const std::string_view kind = e.textView("kind").value_or(std::string_view());
@@ -119,15 +137,10 @@ void fold(RunFold& run, const json::LineEntry& e) {
     ++run.turns;
     const std::string_view model = e.textView("model").value_or(std::string_view());
     const std::string_view effort = e.textView("effort").value_or(std::string_view());
-    constexpr std::string_view DOT = "·";
-    const std::string* last = run.route.empty() ? nullptr : &run.route.back();
+    const std::string* last = run.route.empty() ? nullptr : run.route.back();
     if (!last || last->size() != model.size() + DOT.size() + effort.size() || !last->starts_with(model) ||
-        !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT) {
-      std::string step;
-      step.reserve(model.size() + DOT.size() + effort.size());
-      step.append(model).append(DOT).append(effort);
-      run.route.push_back(std::move(step));
-    }
+        !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT)
+      run.route.push_back(&steps.of(model, effort));
     if (auto credits = e.number("estimatedCredits"))
       run.spent += *credits;
     else
@@ -178,19 +191,22 @@ class RunFolds {
   RunFold& of(std::string_view runId) {
     // A run's entries mostly follow one another: the last run is checked first.
     if (last_ < runs_.size() && runs_[last_].runId == runId) return runs_[last_];
-    auto [it, inserted] = index_.try_emplace(std::string(runId), runs_.size());
-    if (inserted) {
-      runs_.emplace_back();
-      runs_.back().runId = std::string(runId);
+    if (auto it = index_.find(runId); it != index_.end()) {
+      last_ = it->second;
+    } else {
+      last_ = runs_.size();
+      runs_.emplace_back().runId = std::string(runId);
+      index_.emplace(runs_.back().runId, last_);
     }
-    last_ = it->second;
     return runs_[last_];
   }
   std::deque<RunFold>& runs() { return runs_; }
+  RouteSteps& steps() { return steps_; }
 
  private:
-  std::deque<RunFold> runs_;  // a deque: folds never move as runs are added
-  std::unordered_map<std::string, size_t> index_;
+  std::deque<RunFold> runs_;                            // a deque: folds never move as runs are added
+  std::unordered_map<std::string_view, size_t> index_;  // views of the folds' run ids
+  RouteSteps steps_;
   size_t last_ = 0;
 };
 
@@ -209,7 +225,8 @@ size_t effectiveHistoryLimit(double limit) {
 
 std::string lifecycleStatus(const std::vector<Json>& entries) {
   RunFold run;
-  for (const auto& e : entries) fold(run, json::LineEntry(e));
+  RouteSteps steps;
+  for (const auto& e : entries) fold(run, steps, json::LineEntry(e));
   return statusOf(run);
 }
 
@@ -251,9 +268,9 @@ bool hasFingerprint(const RunKey& k) {
   return *k.fingerprint && !(*k.fingerprint)->empty();
 }
 
-// The summary of one run. The run's route is moved.
+// The summary of one run.
 RunSummary summarizeRun(const RunKey& key) {
-  RunFold& run = *key.run;
+  const RunFold& run = *key.run;
   const auto& start = run.start;
   const auto& complete = run.complete;
   RunSummary s;
@@ -266,7 +283,7 @@ RunSummary summarizeRun(const RunKey& key) {
   s.status = statusOf(run);
 
   s.turns = run.turns;
-  s.route = std::move(run.route);
+  for (const std::string* step : run.route) s.route.push_back(*step);
   s.threadContinuity = !run.otherThread;
   s.credits = key.credits;
   s.forecastCredits = fieldOf(run.forecast, &ForecastFields::expected);
@@ -362,7 +379,7 @@ std::vector<RunSummary> summarizeEntries(const std::vector<Json>& entries, doubl
   RunFolds folds;
   for (const auto& e : entries) {
     const json::LineEntry entry(e);
-    fold(folds.of(entry.textView("runId").value_or(std::string_view())), entry);
+    fold(folds.of(entry.textView("runId").value_or(std::string_view())), folds.steps(), entry);
   }
   return summarizeFolds(folds.runs(), limit);
 }
@@ -375,7 +392,7 @@ HistorySummary summarizeHistory(const std::string& cwd, double limit) {
   RunFolds folds;
   try {
     json::scanJsonLines(h.path, records::MAX_LEDGER_BYTES, [&](const json::LineEntry& line) {
-      fold(folds.of(line.textView("runId").value_or(std::string_view())), line);
+      fold(folds.of(line.textView("runId").value_or(std::string_view())), folds.steps(), line);
     });
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
