@@ -6,8 +6,8 @@
 #include "agent/protocol.h"
 #include "base/text.h"
 #include "capacity/usage.h"
-#include "engine/substitution.h"
 #include "planning/calibration.h"
+#include "planning/pricing.h"
 #include "quality/assessment.h"
 
 namespace vantle::engine {
@@ -18,14 +18,6 @@ constexpr int64_t USAGE_TIMEOUT_MS = 3500;
 const std::vector<std::string> ACTIONS = {"scout", "read", "edit", "verify"};
 const std::vector<std::string> QC_CATEGORIES = {"evidenceCollection", "adversarialVerification",
                                                 "counterexampleRepair", "reverification"};
-
-Json optionalNumber(const std::optional<double>& v) {
-  return v ? json::number(*v) : Json(nullptr);
-}
-
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 std::string kindOf(const Json& entry) {
   return json::getString(entry, "kind");
@@ -67,10 +59,6 @@ std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
 
 std::string arrowJoin(const std::vector<std::string>& items) {
   return text::join(items, " → ");
-}
-
-std::string textOf(const Json& reply, const char* key) {
-  return json::getString(reply, key);
 }
 
 std::vector<std::string> scoutStageNames(const RunContext& ctx) {
@@ -129,7 +117,7 @@ RunFigures completionFigures(const std::vector<Json>& entries,
       auto& bucket = byAction[actionBucket(*turn)];
       bucket = bucket.get<double>() + *credits;
     }
-    auto priced = estimateCredits(usageOf(*turn), &strong);
+    auto priced = planning::estimateCreditsFromUsage(usageOf(*turn), &strong);
     if (priced)
       baseline += *priced;
     else
@@ -205,7 +193,7 @@ RunOutcome completeRun(RunContext& ctx) {
   std::string deliverable;
   std::vector<std::string> artifacts;
   for (const auto& r : ctx.results) {
-    std::string d = textOf(r.result, "deliverable");
+    std::string d = json::getString(r.result, "deliverable");
     if (!text::trim(d).empty()) deliverable = d;
     for (const auto& a : agent::stringList(r.result, "artifacts"))
       if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
@@ -235,7 +223,7 @@ RunOutcome completeRun(RunContext& ctx) {
                  {"task", ctx.task},
                  {"mode", "automatic"},
                  {"provider", config.provider},
-                 {"threadId", optionalText(ctx.threadId)},
+                 {"threadId", json::optional(ctx.threadId)},
                  {"objectiveMode", config.objectiveMode},
                  {"objectiveKind", snapshot.at("objectiveKind")},
                  {"workspaceKind", snapshot.at("workspaceKind")},
@@ -244,11 +232,11 @@ RunOutcome completeRun(RunContext& ctx) {
                  {"quality", quality},
                  {"finalDeliverable", deliverable},
                  {"artifacts", artifacts},
-                 {"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                 {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                 {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
-                 {"providerCostUsd", optionalNumber(f.providerCostUsd)},
-                 {"baselineModel", optionalText(f.baselineModel)},
+                 {"estimatedCredits", json::optional(f.estimatedCredits)},
+                 {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                 {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
+                 {"providerCostUsd", json::optional(f.providerCostUsd)},
+                 {"baselineModel", json::optional(f.baselineModel)},
                  {"creditByAction", f.creditByAction},
                  {"creditByQcCategory", f.creditByQcCategory}});
 
@@ -268,10 +256,10 @@ RunOutcome completeRun(RunContext& ctx) {
   }
   ctx.nextIndex = static_cast<int64_t>(ctx.stepCount());
   records::RunState finalState = stateSnapshot(ctx, "complete", "complete");
-  finalState["actual"] = {{"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                          {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                          {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
-                          {"providerCostUsd", optionalNumber(f.providerCostUsd)}};
+  finalState["actual"] = {{"estimatedCredits", json::optional(f.estimatedCredits)},
+                          {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                          {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
+                          {"providerCostUsd", json::optional(f.providerCostUsd)}};
   finalState["usageAfter"] = Json(usageAfter);
   records::saveRunState(ctx.cwd, finalState);
 
@@ -320,15 +308,15 @@ RunOutcome completeRun(RunContext& ctx) {
                     {"initial", ctx.initial},
                     {"scout", ctx.scout ? *ctx.scout : Json(nullptr)},
                     {"results", std::move(results)},
-                    {"threadId", optionalText(ctx.threadId)},
+                    {"threadId", json::optional(ctx.threadId)},
                     {"ledger", std::move(ledger)},
                     {"quality", quality},
                     {"finalDeliverable", deliverable},
                     {"artifacts", artifacts},
-                    {"providerCostUsd", optionalNumber(f.providerCostUsd)},
-                    {"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                    {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                    {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
+                    {"providerCostUsd", json::optional(f.providerCostUsd)},
+                    {"estimatedCredits", json::optional(f.estimatedCredits)},
+                    {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                    {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
                     {"creditByQcCategory", f.creditByQcCategory}};
   return outcome;
 }

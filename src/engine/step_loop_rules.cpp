@@ -1,6 +1,6 @@
-#include <fmt/format.h>
+#include "engine/step_loop_rules.h"
 
-#include "engine/step_loop.h"
+#include <fmt/format.h>
 
 namespace vantle::engine {
 
@@ -41,6 +41,12 @@ std::string stepHeading(const RunContext& ctx, size_t index) {
     return fmt::format("[Product {}/{}] {}", position + 1, count, step.name);
   }
   return fmt::format("[{}/{}] {}", index + 1, steps.size(), step.name);
+}
+
+std::string routeLine(std::string_view prefix, const routing::RouteDecision& decision) {
+  return fmt::format("{} {} · {}  [{}, model {}, effort {}]", prefix, decision.model, decision.effort,
+                     decision.tier, decision.modelNeed.value_or(decision.score),
+                     decision.effortNeed ? std::to_string(*decision.effortNeed) : "?");
 }
 
 }  // namespace vantle::engine
