@@ -27,8 +27,9 @@ namespace vantle::engine {
 namespace {
 
 std::optional<Json> savedObject(const records::RunState& state, const char* key) {
-  if (!state.is_object() || !state.contains(key) || !state.at(key).is_object()) return std::nullopt;
-  return state.at(key);
+  const Json* value = json::member(state, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
 }
 
 std::optional<routing::RouteDecision> savedDecision(const records::RunState& state, const char* key) {
@@ -41,36 +42,26 @@ std::optional<routing::RouteDecision> savedDecision(const records::RunState& sta
 // a number before it becomes an integer (a cast of 1e20 is undefined); setUp then limits it to the
 // plan's length.
 int64_t savedNextIndex(const records::RunState& state) {
-  if (!state.is_object() || !state.contains("nextIndex")) return 0;
-  const Json& value = state.at("nextIndex");
+  const Json* value = json::member(state, "nextIndex");
   double n = 0;
-  if (value.is_number())
-    n = value.get<double>();
-  else if (value.is_string())
-    n = text::parseNumber(value.get<std::string>());
+  if (value && value->is_number())
+    n = value->get<double>();
+  else if (value && value->is_string())
+    n = text::parseNumber(value->get<std::string>());
   if (!std::isfinite(n) || n < 0) return 0;
   return static_cast<int64_t>(std::min(n, 9007199254740991.0));
 }
 
-size_t scoutStageCount(const RunContext& ctx) {
-  if (!ctx.scout || !ctx.scout->is_object() || !ctx.scout->contains("stages") ||
-      !ctx.scout->at("stages").is_array())
-    return 0;
-  return ctx.scout->at("stages").size();
-}
-
 // What the scout of a fresh run is told.
 ScoutBrief scoutBrief(const RunContext& ctx) {
-  ScoutBrief brief;
-  brief.cwd = ctx.cwd;
-  brief.task = ctx.task;
-  brief.scoutTask = ctx.scoutTask;
-  brief.repo = ctx.repo;
-  brief.plan = ctx.explicitPlan;
-  brief.objectiveMode = ctx.config.objectiveMode;
-  brief.objectiveKind = ctx.config.objectiveKind;
-  brief.workspaceKind = ctx.config.workspaceKind;
-  return brief;
+  return {.cwd = ctx.cwd,
+          .task = ctx.task,
+          .scoutTask = ctx.scoutTask,
+          .repo = ctx.repo,
+          .plan = ctx.explicitPlan,
+          .objectiveMode = ctx.config.objectiveMode,
+          .objectiveKind = ctx.config.objectiveKind,
+          .workspaceKind = ctx.config.workspaceKind};
 }
 
 // Set-up steps 1 to 7: the context of this invocation, before the fresh or saved-plan path.
@@ -261,7 +252,8 @@ void startSaved(RunContext& ctx) {
 }
 
 void printPlanLine(const RunContext& ctx) {
-  const size_t products = scoutStageCount(ctx);
+  const Json* stages = scoutStageList(ctx);
+  const size_t products = stages ? stages->size() : 0;
   const size_t steps = ctx.stepCount();
   std::string line = fmt::format("Plan: {} product stage(s)", products);
   if (steps != products) line += fmt::format(" · {} execution step(s)", steps);

@@ -19,6 +19,9 @@ bool isDiagnosticVerification(const std::vector<planning::ExecutionStep>& steps,
 bool isLowerIntelligence(const routing::RouteDecision& route,
                          const std::optional<routing::RouteDecision>& previous);
 
+// The scout's list of stages, or null when the run has no scout or its stages are no list.
+const Json* scoutStageList(const RunContext& ctx);
+
 // "  ↳ Verify {product}", "[Product {k}/{n}] {name}" or "[{i + 1}/{count}] {name}".
 std::string stepHeading(const RunContext& ctx, size_t index);
 

@@ -37,8 +37,14 @@ constexpr int64_t WHOLE_LIMIT = 9000000000000000000;
 
 template <typename T>
 T readAs(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || j[key].is_null()) return T{};
-  return j[key].get<T>();
+  const Json* value = json::member(j, key);
+  return value && !value->is_null() ? value->get<T>() : T{};
+}
+
+// The member when it has the given type, else null.
+const Json* memberOfType(const Json& j, const char* key, Json::value_t type) {
+  const Json* value = json::member(j, key);
+  return value && value->type() == type ? value : nullptr;
 }
 
 }  // namespace
@@ -207,19 +213,19 @@ void from_json(const Json& j, JobForecast& f) {
   f.repo = readAs<ForecastRepo>(j, "repo");
   f.initial = readAs<routing::RouteDecision>(j, "initial");
   f.scoutRoute = readAs<routing::RouteDecision>(j, "scoutRoute");
-  f.scout = j.is_object() && j.contains("scout") ? j["scout"] : Json(nullptr);
-  f.executionStages =
-      stepsFromJson(j.is_object() && j.contains("executionStages") ? j["executionStages"] : Json());
+  if (const Json* scout = json::member(j, "scout")) f.scout = *scout;
+  const Json* steps = json::member(j, "executionStages");
+  f.executionStages = stepsFromJson(steps ? *steps : Json());
   f.threadId = json::getString(j, "threadId");
-  if (j.is_object() && j.contains("threadUsage") && j["threadUsage"].is_object())
-    f.threadUsage = j["threadUsage"].get<agent::TokenUsage>();
+  if (const Json* usage = memberOfType(j, "threadUsage", Json::value_t::object))
+    f.threadUsage = usage->get<agent::TokenUsage>();
   f.threadCostUsd = json::optNumber(j, "threadCostUsd");
   f.previousDecision = readAs<routing::RouteDecision>(j, "previousDecision");
   f.nextIndex = json::getWhole(j, "nextIndex", 0, -WHOLE_LIMIT, WHOLE_LIMIT);
-  if (j.is_object() && j.contains("explicitPlan") && j["explicitPlan"].is_object())
-    f.explicitPlan = j["explicitPlan"].get<ExplicitStagePlan>();
-  if (j.is_object() && j.contains("planned") && j["planned"].is_array())
-    for (const auto& p : j["planned"]) f.planned.push_back(p.get<PlannedStep>());
+  if (const Json* plan = memberOfType(j, "explicitPlan", Json::value_t::object))
+    f.explicitPlan = plan->get<ExplicitStagePlan>();
+  if (const Json* planned = memberOfType(j, "planned", Json::value_t::array))
+    for (const auto& p : *planned) f.planned.push_back(p.get<PlannedStep>());
   f.forecast = readAs<ForecastSummary>(j, "forecast");
   f.usageBefore = readAs<capacity::UsageSnapshot>(j, "usageBefore");
   f.usage = readAs<capacity::UsageSnapshot>(j, "usage");
