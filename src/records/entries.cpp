@@ -214,8 +214,7 @@ QualityRetryEntry QualityRetryReader::value() const {
   r.highestRisk = textOr(e_.textView("highestRisk"));
   r.retryCause = optText(retryCause());
   r.message = textOr(e_.textView("message"));
-  r.missingRegressionTest =
-      json::getBool(membersOf(e_, {"missingRegressionTest"}), "missingRegressionTest");
+  r.missingRegressionTest = json::getBool(membersOf(e_, {"missingRegressionTest"}), "missingRegressionTest");
   r.failureKind = textOr(e_.textView("failureKind"));
   return r;
 }
