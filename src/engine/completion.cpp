@@ -9,6 +9,7 @@
 #include "planning/calibration.h"
 #include "planning/pricing.h"
 #include "quality/assessment.h"
+#include "records/entries.h"
 
 namespace vantle::engine {
 
@@ -19,35 +20,27 @@ const std::vector<std::string> ACTIONS = {"scout", "read", "edit", "verify"};
 const std::vector<std::string> QC_CATEGORIES = {"evidenceCollection", "adversarialVerification",
                                                 "counterexampleRepair", "reverification"};
 
-std::string kindOf(const Json& entry) {
-  return json::getString(entry, "kind");
+std::string_view kindOf(const Json& entry) {
+  return records::entryKind(json::LineEntry(entry));
 }
 
-std::optional<double> finiteNumber(const Json& entry, const char* key) {
-  auto n = json::optNumber(entry, key);
+std::optional<double> finite(std::optional<double> n) {
   if (n && std::isfinite(*n)) return n;
   return std::nullopt;
 }
 
-// The action bucket of a turn: scout turns, else the action, else a read/edit phase, else verify.
-std::string actionBucket(const Json& turn) {
-  if (json::getString(turn, "stage") == "scout") return "scout";
-  const std::string action = json::getString(turn, "action");
-  if (action == "read" || action == "edit" || action == "verify") return action;
-  const std::string phase = json::getString(turn, "phase");
-  if (phase == "read" || phase == "edit") return phase;
-  return "verify";
+std::string textOf(std::optional<std::string_view> text) {
+  return std::string(text.value_or(std::string_view()));
 }
 
-std::optional<agent::TokenUsage> usageOf(const Json& turn) {
-  if (!turn.is_object()) return std::nullopt;
-  auto it = turn.find("usage");
-  if (it == turn.end() || !it->is_object()) return std::nullopt;
-  try {
-    return it->get<agent::TokenUsage>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The action bucket of a turn: scout turns, else the action, else a read/edit phase, else verify.
+std::string actionBucket(const records::RunEntryReader& turn) {
+  if (turn.isScout()) return "scout";
+  const auto action = turn.action();
+  if (action == "read" || action == "edit" || action == "verify") return std::string(*action);
+  const auto phase = turn.phase();
+  if (phase == "read" || phase == "edit") return std::string(*phase);
+  return "verify";
 }
 
 std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
@@ -98,9 +91,9 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   const catalog::ModelSpec& strong = config.models.at("strong");
   if (!strong.model.empty()) f.baselineModel = strong.model;
 
-  std::vector<const Json*> turns;
+  std::vector<records::RunEntryReader> turns;
   for (const auto& e : entries)
-    if (kindOf(e) == "run") turns.push_back(&e);
+    if (kindOf(e) == records::entry_kind::RUN) turns.emplace_back(json::LineEntry(e));
   f.turns = turns.size();
 
   bool everyBaseline = true;
@@ -110,28 +103,28 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   Json byAction = Json::object();
   for (const auto& key : ACTIONS) byAction[key] = 0.0;
   std::vector<std::string> models;
-  for (const Json* turn : turns) {
-    if (auto credits = finiteNumber(*turn, "estimatedCredits")) {
+  for (const auto& turn : turns) {
+    if (auto credits = finite(turn.estimatedCredits())) {
       ++f.measuredTurns;
       f.measuredCredits += *credits;
-      auto& bucket = byAction[actionBucket(*turn)];
+      auto& bucket = byAction[actionBucket(turn)];
       bucket = bucket.get<double>() + *credits;
     }
-    auto priced = planning::estimateCreditsFromUsage(usageOf(*turn), &strong);
+    auto priced = planning::estimateCreditsFromUsage(turn.usage(), &strong);
     if (priced)
       baseline += *priced;
     else
       everyBaseline = false;
-    if (auto c = finiteNumber(*turn, "costUsd"))
+    if (auto c = finite(turn.costUsd()))
       cost += *c;
     else
       everyCost = false;
 
-    const std::string model = json::getString(*turn, "model");
-    f.tierTrace.push_back(json::getString(*turn, "tier"));
-    f.turnTrace.push_back(model + "·" + json::getString(*turn, "effort"));
+    const std::string model = textOf(turn.model());
+    f.tierTrace.push_back(textOf(turn.tier()));
+    f.turnTrace.push_back(model + "·" + textOf(turn.effort()));
     models.push_back(model);
-    const std::string thread = json::getString(*turn, "threadId");
+    const std::string thread = textOf(turn.threadId());
     if (!thread.empty() && std::find(f.threadIds.begin(), f.threadIds.end(), thread) == f.threadIds.end())
       f.threadIds.push_back(thread);
   }
@@ -153,7 +146,7 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   size_t qcEntries = 0;
   bool everyQcNumber = true;
   for (const auto& e : entries) {
-    const std::string kind = kindOf(e);
+    const std::string_view kind = kindOf(e);
     if (kind == "stage_complete") {
       ++f.executionStepsCompleted;
       const std::string product = json::getString(e, "productStage");
@@ -164,16 +157,17 @@ RunFigures completionFigures(const std::vector<Json>& entries,
         completedStages.push_back(product);
     } else if (kind == "verification_repair") {
       ++f.repairCycles;
-    } else if (kind == "quality_retry") {
+    } else if (kind == records::entry_kind::QUALITY_RETRY) {
       ++f.retries;
-      std::string cause = json::getString(e, "retryCause");
+      std::string cause = textOf(records::QualityRetryReader(json::LineEntry(e)).retryCause());
       if (cause.empty()) cause = "unclassified";
       f.retryCauses[cause] = f.retryCauses.value(cause, 0) + 1;
-    } else if (kind == "qc_spend") {
-      const std::string category = json::getString(e, "category");
+    } else if (kind == records::entry_kind::QC_SPEND) {
+      const records::QcSpendReader spend{json::LineEntry(e)};
+      const std::string category = textOf(spend.category());
       if (std::find(QC_CATEGORIES.begin(), QC_CATEGORIES.end(), category) == QC_CATEGORIES.end()) continue;
       ++qcEntries;
-      if (auto credits = finiteNumber(e, "estimatedCredits"))
+      if (auto credits = finite(spend.estimatedCredits()))
         qc[category] = qc[category].get<double>() + *credits;
       else
         everyQcNumber = false;
@@ -240,16 +234,19 @@ RunOutcome completeRun(RunContext& ctx) {
                  {"creditByAction", f.creditByAction},
                  {"creditByQcCategory", f.creditByQcCategory}});
 
+  // The run's entries with its `run_complete`: read once for the samples, the completed stages and
+  // the outcome (the run's lock keeps every other writer of this run out meanwhile).
+  std::vector<Json> entries = ctx.log().readCurrent();
   if (config.persistCalibration) {
     try {
-      planning::recordCalibrationFromLedgerEntries(ctx.log().readCurrent());
+      planning::recordCalibrationFromLedgerEntries(entries);
     } catch (...) {
       // Calibration is advisory: a run's completion never depends on it.
     }
   }
 
   const capacity::UsageSnapshot usageAfter = ctx.usageReader(config, USAGE_TIMEOUT_MS);
-  for (const auto& e : ctx.log().readCurrent()) {
+  for (const auto& e : entries) {
     if (kindOf(e) != "stage_complete") continue;
     const std::string product = json::getString(e, "productStage");
     if (!product.empty()) ctx.completedProductStages.add(product);
@@ -295,7 +292,7 @@ RunOutcome completeRun(RunContext& ctx) {
   printLine("Ledger: " + ctx.log().path());
 
   Json ledger = Json::array();
-  for (auto& entry : ctx.log().readCurrent()) ledger.push_back(std::move(entry));
+  for (auto& entry : entries) ledger.push_back(std::move(entry));
   Json results = Json::array();
   for (const auto& r : ctx.results) results.push_back(r);
 

@@ -96,7 +96,11 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   // Nothing of the run is written before this process holds it (the entry points of approval and
   // resume already do; then this is a no-op).
   ctx.lock = records::lockRun(cwd, ctx.runId);
-  ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
+  if (options.ledger && options.ledger->runId() == ctx.runId &&
+      options.ledger->path() == records::ledgerPath(cwd))
+    ctx.ledger = options.ledger;
+  else
+    ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
 
   if (recovery && recovery->changed) {
     records::saveRunState(cwd, *saved);

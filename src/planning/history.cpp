@@ -10,6 +10,7 @@
 #include "base/json_lines.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/entries.h"
 #include "records/ledger.h"
 #include "records/records_dir.h"
 
@@ -17,11 +18,14 @@ namespace vantle::planning {
 
 namespace {
 
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
 // A text member that is a non-empty string.
 std::optional<std::string> textOf(const Json& e, const char* key) {
-  auto v = json::optString(e, key);
-  if (v && v->empty()) return std::nullopt;
-  return v;
+  return nonEmpty(json::optString(e, key));
 }
 
 const Json* member(const Json* e, const char* key) {
@@ -47,15 +51,33 @@ const Json* present(const Json& e) {
   return e.is_null() ? nullptr : &e;
 }
 
+std::optional<std::string> textIn(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// What a summary reads of the run's first run_start.
+struct StartFold {
+  std::optional<std::string> at;
+  std::optional<std::string> task;
+  std::optional<std::string> provider;
+  records::RunStartReader::Baseline baseline;
+};
+
+// What a summary reads of the run's last run_paused.
+struct PauseFold {
+  std::optional<std::string> reason;
+  std::optional<std::string> resetAt;
+};
+
 // One run's entries folded in ledger order: what its summary needs, without keeping the entries.
 struct RunFold {
   std::string runId;
   long entries = 0;
   std::optional<std::string> firstAt;
-  Json start = nullptr;     // the first run_start
-  Json complete = nullptr;  // the last run_complete
-  Json forecast = nullptr;  // the last forecast_ready
-  Json paused = nullptr;    // the last run_paused
+  std::optional<StartFold> start;   // the first run_start
+  Json complete = nullptr;          // the last run_complete
+  Json forecast = nullptr;          // the last forecast_ready
+  std::optional<PauseFold> paused;  // the last run_paused
   // Positions of the last entry of each lifecycle kind, -1 when there is none.
   long lastComplete = -1, lastPaused = -1, lastContinued = -1, lastForecast = -1;
   int turns = 0;
@@ -76,25 +98,29 @@ void fold(RunFold& run, const json::LineEntry& e) {
     auto at = e.textView("at");
     if (at) run.firstAt = std::string(*at);
   }
-  const std::string_view kind = e.textView("kind").value_or(std::string_view());
-  if (kind == "run") {
+  const std::string_view kind = records::entryKind(e);
+  if (kind == records::entry_kind::RUN) {
+    const records::RunEntryReader turn(e);
     ++run.turns;
-    const std::string_view model = e.textView("model").value_or(std::string_view());
-    const std::string_view effort = e.textView("effort").value_or(std::string_view());
+    const std::string_view model = turn.model().value_or(std::string_view());
+    const std::string_view effort = turn.effort().value_or(std::string_view());
     constexpr std::string_view DOT = "·";
     const std::string* last = run.route.empty() ? nullptr : &run.route.back();
     if (!last || last->size() != model.size() + DOT.size() + effort.size() || !last->starts_with(model) ||
         !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT)
       run.route.push_back(std::string(model) + std::string(DOT) + std::string(effort));
-    if (auto credits = e.number("estimatedCredits"))
+    if (auto credits = turn.estimatedCredits())
       run.spent += *credits;
     else
       run.allPriced = false;
-    auto thread = e.textView("threadId");
+    auto thread = turn.threadId();
     if (thread && !thread->empty() && run.threads.find(*thread) == run.threads.end())
       run.threads.insert(std::string(*thread));
-  } else if (kind == "run_start") {
-    if (run.start.is_null()) run.start = e.pick({"at", "task", "provider", "baseline"});
+  } else if (kind == records::entry_kind::RUN_START) {
+    if (run.start) return;
+    const records::RunStartReader start(e);
+    run.start =
+        StartFold{textIn(start.at()), textIn(start.task()), textIn(start.provider()), start.baseline()};
   } else if (kind == "run_complete") {
     run.complete =
         e.pick({"task", "provider", "estimatedCredits", "solBaselineCredits", "estimatedSavingsPercent",
@@ -103,14 +129,15 @@ void fold(RunFold& run, const json::LineEntry& e) {
   } else if (kind == "forecast_ready") {
     run.forecast = e.pick({"expectedCredits", "lowCredits", "highCredits", "confidence"});
     run.lastForecast = index;
-  } else if (kind == "run_paused") {
-    run.paused = e.pick({"reason", "resetAt"});
+  } else if (kind == records::entry_kind::RUN_PAUSED) {
+    const records::RunPausedReader paused(e);
+    run.paused = PauseFold{textIn(paused.reason()), textIn(paused.resetAt())};
     run.lastPaused = index;
   } else if (kind == "run_resumed" || kind == "run_approved") {
     run.lastContinued = index;
   } else if (kind == "verification_repair") {
     ++run.repairEntries;
-  } else if (kind == "quality_retry") {
+  } else if (kind == records::entry_kind::QUALITY_RETRY) {
     ++run.retryEntries;
   }
 }
@@ -125,16 +152,15 @@ std::string statusOf(const RunFold& run) {
 RunSummary summarizeRun(const RunFold& run) {
   RunSummary s;
   s.runId = run.runId;
-  const Json* start = present(run.start);
+  const StartFold* start = run.start ? &*run.start : nullptr;
   const Json* complete = present(run.complete);
   const Json* forecast = present(run.forecast);
-  const Json* paused = present(run.paused);
 
-  s.at = start ? stringIn(start, "at") : run.firstAt;
-  auto task = start ? textOf(*start, "task") : std::nullopt;
+  s.at = start ? start->at : run.firstAt;
+  auto task = start ? nonEmpty(start->task) : std::nullopt;
   if (!task && complete) task = textOf(*complete, "task");
   s.task = task.value_or("(task not recorded in older run)");
-  auto provider = start ? textOf(*start, "provider") : std::nullopt;
+  auto provider = start ? nonEmpty(start->provider) : std::nullopt;
   if (!provider && complete) provider = textOf(*complete, "provider");
   s.provider = provider.value_or("codex");
   s.status = statusOf(run);
@@ -154,8 +180,10 @@ RunSummary summarizeRun(const RunFold& run) {
   if (complete && s.credits && s.forecastCredits && *s.forecastCredits > 0)
     s.variancePercent = (*s.credits - *s.forecastCredits) / *s.forecastCredits * 100;
 
-  s.pauseReason = stringIn(paused, "reason");
-  s.pauseResetAt = stringIn(paused, "resetAt");
+  if (run.paused) {
+    s.pauseReason = run.paused->reason;
+    s.pauseResetAt = run.paused->resetAt;
+  }
   s.solBaseline = numberIn(complete, "solBaselineCredits");
   s.savings = numberIn(complete, "estimatedSavingsPercent");
 
@@ -168,11 +196,11 @@ RunSummary summarizeRun(const RunFold& run) {
   s.retries = retries ? static_cast<int>(json::toWhole(*retries, 0, INT32_MIN, INT32_MAX)) : run.retryEntries;
   s.residualRisk = stringIn(q, "residualRisk").value_or("unknown");
 
-  Json baseline = recordIn(start, "baseline");
-  const Json* b = baseline.is_object() ? &baseline : nullptr;
-  s.gitHead = stringIn(b, "gitHead");
-  s.baselineFingerprint = stringIn(b, "baselineFingerprint");
-  s.baselineDirtyFiles = numberIn(b, "dirtyFiles");
+  if (start) {
+    s.gitHead = start->baseline.gitHead;
+    s.baselineFingerprint = start->baseline.baselineFingerprint;
+    s.baselineDirtyFiles = start->baseline.dirtyFiles;
+  }
 
   s.creditByAction = recordIn(complete, "creditByAction");
   s.creditByQcCategory = recordIn(complete, "creditByQcCategory");
