@@ -6,7 +6,8 @@
 
 #include "agent/prompts.h"
 #include "agent/protocol.h"
-#include "planning/forecast.h"
+#include "engine/context.h"
+#include "records/entries.h"
 
 namespace vantle::engine {
 
@@ -70,17 +71,16 @@ routing::RouteDecision runScoutRoute(const routing::RouteDecision& initial, cons
 
 Json runStartEntry(ScoutCaller caller, const ScoutBrief& brief, const config::Config& config) {
   const auto& repo = brief.repo;
-  Json entry{{"kind", "run_start"},
-             {"task", brief.task},
-             {"mode", "automatic"},
-             {"provider", config.provider},
-             {"repo", brief.cwd},
-             {"objectiveMode", brief.objectiveMode},
-             {"objectiveKind", json::optional(brief.objectiveKind)},
-             {"workspaceKind", json::optional(brief.workspaceKind)},
-             {"baseline", planning::ForecastRepo{repo.gitHead, repo.baselineFingerprint, repo.dirtyFiles}}};
-  if (forForecast(caller)) entry["status"] = "forecasting";
-  return entry;
+  records::RunStartEntry entry;
+  entry.task = brief.task;
+  entry.provider = config.provider;
+  entry.repo = brief.cwd;
+  entry.objectiveMode = brief.objectiveMode;
+  entry.objectiveKind = brief.objectiveKind;
+  entry.workspaceKind = brief.workspaceKind;
+  entry.baseline = {repo.gitHead, repo.baselineFingerprint, repo.dirtyFiles};
+  if (forForecast(caller)) entry.status = "forecasting";
+  return records::entryJson(entry);
 }
 
 agent::ProviderRequest scoutRequest(const ScoutBrief& brief, const routing::RouteDecision& route,
@@ -104,31 +104,15 @@ agent::ProviderRequest scoutRequest(const ScoutBrief& brief, const routing::Rout
 Json scoutRunEntry(ScoutCaller caller, const config::Config& config, const routing::RouteDecision& route,
                    const agent::ProviderResult& turn, const std::optional<double>& credits) {
   const bool forecast = forForecast(caller);
-  Json entry{
-      {"kind", "run"},
-      {"provider", config.provider},
-      {"stage", "scout"},
-      {"phase", forecast ? "forecast" : "scout"},
-      {"tier", route.tier},
-      {"model", route.model},
-      {"effort", route.effort},
-      {"modelNeed", json::optional(route.modelNeed)},
-      {"effortNeed", json::optional(route.effortNeed)},
-      {"message", fmt::format("{}, exit {}", forecast ? "Forecast scout" : "Scout attempt 1", turn.exitCode)},
-      {"durationMs", turn.durationMs},
-      {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
-      {"estimatedCredits", json::optional(credits)}};
+  using Origin = records::RunEntry::Origin;
   // A provider that reports the turn's cost (Claude Code) has it recorded for the scout as for every
   // later turn: without it the run's provider-reported total could never be complete.
-  if (forecast) {
-    if (turn.costUsd) entry["costUsd"] = json::number(*turn.costUsd);
-    entry["threadId"] = json::optional(turn.threadId);
-    return entry;
-  }
-  entry["threadId"] = json::optional(turn.threadId);
-  entry["requestedThreadId"] = nullptr;
-  entry["costUsd"] = json::optional(turn.costUsd);
-  return entry;
+  auto entry =
+      turnRunEntry(forecast ? Origin::forecastScout : Origin::runScout, config, route, turn, credits);
+  entry.stage = "scout";
+  entry.phase = forecast ? "forecast" : "scout";
+  entry.message = fmt::format("{}, exit {}", forecast ? "Forecast scout" : "Scout attempt 1", turn.exitCode);
+  return records::entryJson(entry);
 }
 
 ScoutPlan scoutPlan(ScoutCaller caller, const std::string& finalMessage,

@@ -56,9 +56,8 @@ struct ScoutBrief {
   std::optional<std::string> workspaceKind;
 };
 
-// The run's first ledger entry: task, mode "automatic", provider, the folder as `repo`, objective
-// mode and kinds, the Git baseline (gitHead, baselineFingerprint, dirtyFiles), and for the forecast
-// `status` "forecasting".
+// The run's first ledger entry (records::RunStartEntry): the objective, provider, folder, objective
+// mode and kinds and the Git baseline; the forecast's has `status` "forecasting".
 Json runStartEntry(ScoutCaller caller, const ScoutBrief& brief, const config::Config& config);
 
 // The scout's request: the scout prompt (explicit headings, objective mode and kind), the route's
@@ -67,11 +66,9 @@ Json runStartEntry(ScoutCaller caller, const ScoutBrief& brief, const config::Co
 agent::ProviderRequest scoutRequest(const ScoutBrief& brief, const routing::RouteDecision& route,
                                     const config::Config& config);
 
-// The scout turn's `run` entry: provider, stage "scout", the phase ("forecast" / "scout"), the
-// route, the message ("Forecast scout, exit {code}" / "Scout attempt 1, exit {code}"; the scout is
-// never escalated), duration, usage, estimated credits and thread. The forecast adds `costUsd` only
-// when the provider reported it, before `threadId`; a run writes `threadId`, `requestedThreadId`
-// (null: a new thread) and `costUsd` (or null), in that order.
+// The scout turn's `run` entry (records::RunEntry of origin forecastScout / runScout): stage "scout",
+// phase "forecast" / "scout", message "Forecast scout, exit {code}" / "Scout attempt 1, exit {code}"
+// (the scout is never escalated), and no requested thread (the turn starts a new one).
 Json scoutRunEntry(ScoutCaller caller, const config::Config& config, const routing::RouteDecision& route,
                    const agent::ProviderResult& turn, const std::optional<double>& credits);
 

@@ -74,25 +74,14 @@ struct StepRun {
 
   void appendRunEntry(const agent::ProviderResult& turn, const std::optional<double>& credits,
                       const std::optional<std::string>& requested) {
-    const auto& d = st.decision;
-    std::optional<std::string> thread = turn.threadId ? turn.threadId : requested;
-    ctx.log().add({{"kind", "run"},
-                   {"provider", ctx.config.provider},
-                   {"stage", step.name},
-                   {"action", step.action},
-                   {"phase", isVerify(step) ? st.verificationPhase : step.action},
-                   {"tier", d.tier},
-                   {"model", d.model},
-                   {"effort", d.effort},
-                   {"modelNeed", json::optional(d.modelNeed)},
-                   {"effortNeed", json::optional(d.effortNeed)},
-                   {"message", fmt::format("Attempt {}, exit {}", st.attempt + 1, turn.exitCode)},
-                   {"durationMs", turn.durationMs},
-                   {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
-                   {"estimatedCredits", json::optional(credits)},
-                   {"costUsd", json::optional(turn.costUsd)},
-                   {"threadId", json::optional(thread)},
-                   {"requestedThreadId", json::optional(requested)}});
+    auto entry = turnRunEntry(records::RunEntry::Origin::step, ctx.config, st.decision, turn, credits);
+    entry.stage = step.name;
+    entry.action = step.action;
+    entry.phase = isVerify(step) ? st.verificationPhase : step.action;
+    entry.message = fmt::format("Attempt {}, exit {}", st.attempt + 1, turn.exitCode);
+    if (!entry.threadId) entry.threadId = requested;
+    entry.requestedThreadId = requested;
+    ctx.log().add(records::entryJson(entry));
   }
 
   // A turn whose process failed: substitute a missing model, else pause.
