@@ -285,4 +285,12 @@ Json optional(const std::optional<double>& value) {
   return value ? number(*value) : Json(nullptr);
 }
 
+Json optional(const std::optional<int>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional(const std::optional<int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace vantle::json

@@ -97,8 +97,11 @@ std::optional<int64_t> optWhole(const Json& obj, const char* key, Rounding round
                                 int64_t lo = -MAX_SAFE_WHOLE, int64_t hi = MAX_SAFE_WHOLE);
 // Finite numbers become JSON numbers; NaN and infinities become null (as JSON.stringify does).
 Json number(double value);
+// An optional member's value: the value, or null when absent (a double as number() writes it).
 Json optional(const std::optional<std::string>& value);
 Json optional(const std::optional<double>& value);
+Json optional(const std::optional<int>& value);
+Json optional(const std::optional<int64_t>& value);
 
 }  // namespace json
 }  // namespace vantle

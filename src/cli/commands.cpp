@@ -12,8 +12,8 @@
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
 #include "engine/approval.h"
+#include "engine/forecast_job.h"
 #include "engine/run.h"
-#include "planning/forecast.h"
 #include "planning/history.h"
 #include "records/handoff.h"
 #include "records/run_state.h"
@@ -157,10 +157,10 @@ int forecast(const ParsedCommand& p) {
   extra.workspaceKind = context.workspaceKind;
   extra.skipGitRepoCheck = false;
   config::Config config = configFor(p, extra);
-  planning::ForecastOptions options;
+  engine::ForecastOptions options;
   options.objectiveKind = context.kind;
   options.workspaceKind = context.workspaceKind;
-  printForecast(std::cout, planning::forecastJob(p.task, context.cwd, config, options));
+  printForecast(std::cout, engine::forecastJob(p.task, context.cwd, config, options));
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "dashboard/job_context.h"
 #include "dashboard/request.h"
-#include "planning/forecast.h"
+#include "engine/forecast_job.h"
 #include "planning/history.h"
 #include "records/run_state.h"
 #include "routing/router.h"
@@ -164,12 +164,12 @@ void forecastRoute(const Request& request, const std::shared_ptr<Exchange>& exch
       extra["context"] = jobContext(*intake);
       return errorResponse(409, message, extra);
     }
-    planning::ForecastOptions options;
+    engine::ForecastOptions options;
     options.objectiveKind = intake->kind;
     options.workspaceKind = intake->workspaceKind;
     options.usageBefore = usage;
     options.usageReader = [reader, config](int64_t timeoutMs) { return reader(*config, timeoutMs); };
-    planning::JobForecast forecast = planning::forecastJob(task, intake->cwd, *config, options);
+    planning::JobForecast forecast = engine::forecastJob(task, intake->cwd, *config, options);
     Json out = Json::object();
     out["context"] = jobContext(*intake);
     out["forecast"] = publicForecast(forecast);

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "capacity/reserve.h"
 #include "engine/run.h"
+#include "records/entries.h"
 #include "records/handoff.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
@@ -82,15 +83,9 @@ std::string productNameOfStep(const Json& step) {
 // A process killed between a step's `stage_complete` entry and the checkpoint that follows it leaves
 // a state one step behind its ledger. Those completions are folded back into the state, so that the
 // resumed run never repeats a step whose work is already done.
-void foldLedgerCompletions(const std::string& cwd, records::RunState& state) {
+void foldLedgerCompletions(const std::vector<Json>& entries, records::RunState& state) {
   const auto saved = records::updatedAt(state);
   if (!saved) return;
-  std::vector<Json> entries;
-  try {
-    entries = records::Ledger(records::ledgerPath(cwd), records::runId(state)).readCurrent();
-  } catch (const std::exception&) {
-    return;  // an unreadable ledger fails the run's own reads later with its error
-  }
   int64_t next = records::nextIndex(state);
   Json results =
       state.contains("results") && state.at("results").is_array() ? state.at("results") : Json::array();
@@ -123,22 +118,30 @@ void foldLedgerCompletions(const std::string& cwd, records::RunState& state) {
 
 // True when the ledger already holds the run's `run_complete`: a process killed between that entry
 // and its final save leaves a state that still says "running".
-bool ledgerSaysComplete(const std::string& cwd, const records::RunState& state) {
-  try {
-    for (const auto& e : records::Ledger(records::ledgerPath(cwd), records::runId(state)).readCurrent())
-      if (json::getString(e, "kind") == "run_complete") return true;
-  } catch (const std::exception&) {
-    // an unreadable ledger fails the run's own reads later with its error
-  }
+bool ledgerSaysComplete(const std::vector<Json>& entries) {
+  for (const auto& e : entries)
+    if (records::entryKind(json::LineEntry(e)) == "run_complete") return true;
   return false;
+}
+
+// The run's entries, read once for both checks of a recovery; none when the ledger cannot be read
+// (the run's own reads fail later with its error).
+std::vector<Json> recoveryEntries(const records::Ledger& ledger) {
+  try {
+    return ledger.readCurrent();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // A state still marked "running" was left by a process that no longer drives it: pause it as an
 // interrupted run with a fresh hand-off (no ledger entry). A run whose completion the ledger already
 // records is saved as complete instead, and is not run again.
 records::RunState recoverInterrupted(const std::string& cwd, records::RunState state,
-                                     const config::Config& config, const UsageReader& reader) {
-  if (ledgerSaysComplete(cwd, state)) {
+                                     const config::Config& config, const UsageReader& reader,
+                                     const records::Ledger& ledger) {
+  const std::vector<Json> entries = recoveryEntries(ledger);
+  if (ledgerSaysComplete(entries)) {
     state["status"] = "complete";
     state["phase"] = "complete";
     state.erase("pause");
@@ -146,7 +149,7 @@ records::RunState recoverInterrupted(const std::string& cwd, records::RunState s
       state["nextIndex"] = it->size();
     return records::saveRunState(cwd, state);
   }
-  foldLedgerCompletions(cwd, state);
+  foldLedgerCompletions(entries, state);
   const capacity::UsageSnapshot usage = reader(config, RECOVERY_USAGE_TIMEOUT_MS);
   const Json* step = executionStepAt(state, records::nextIndex(state));
   std::string stage = "current work";
@@ -212,7 +215,11 @@ RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>
       configForState(state, config, json::getBool(state, "objectiveMode", true), options);
   RunOptions run = runOptions(options);
 
-  if (records::status(state) == "running") state = recoverInterrupted(cwd, state, resumed, run.usageReader);
+  if (records::status(state) == "running") {
+    // The run goes on with this ledger, which then reads on from where the recovery stopped.
+    run.ledger.emplace(records::ledgerPath(cwd), records::runId(state));
+    state = recoverInterrupted(cwd, state, resumed, run.usageReader, *run.ledger);
+  }
 
   const std::string status = records::status(state);
   if (status != "paused")

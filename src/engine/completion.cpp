@@ -6,9 +6,10 @@
 #include "agent/protocol.h"
 #include "base/text.h"
 #include "capacity/usage.h"
-#include "engine/substitution.h"
 #include "planning/calibration.h"
+#include "planning/pricing.h"
 #include "quality/assessment.h"
+#include "records/entries.h"
 
 namespace vantle::engine {
 
@@ -19,43 +20,27 @@ const std::vector<std::string> ACTIONS = {"scout", "read", "edit", "verify"};
 const std::vector<std::string> QC_CATEGORIES = {"evidenceCollection", "adversarialVerification",
                                                 "counterexampleRepair", "reverification"};
 
-Json optionalNumber(const std::optional<double>& v) {
-  return v ? json::number(*v) : Json(nullptr);
+std::string_view kindOf(const Json& entry) {
+  return records::entryKind(json::LineEntry(entry));
 }
 
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-std::string kindOf(const Json& entry) {
-  return json::getString(entry, "kind");
-}
-
-std::optional<double> finiteNumber(const Json& entry, const char* key) {
-  auto n = json::optNumber(entry, key);
+std::optional<double> finite(std::optional<double> n) {
   if (n && std::isfinite(*n)) return n;
   return std::nullopt;
 }
 
-// The action bucket of a turn: scout turns, else the action, else a read/edit phase, else verify.
-std::string actionBucket(const Json& turn) {
-  if (json::getString(turn, "stage") == "scout") return "scout";
-  const std::string action = json::getString(turn, "action");
-  if (action == "read" || action == "edit" || action == "verify") return action;
-  const std::string phase = json::getString(turn, "phase");
-  if (phase == "read" || phase == "edit") return phase;
-  return "verify";
+std::string textOf(std::optional<std::string_view> text) {
+  return std::string(text.value_or(std::string_view()));
 }
 
-std::optional<agent::TokenUsage> usageOf(const Json& turn) {
-  if (!turn.is_object()) return std::nullopt;
-  auto it = turn.find("usage");
-  if (it == turn.end() || !it->is_object()) return std::nullopt;
-  try {
-    return it->get<agent::TokenUsage>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// The action bucket of a turn: scout turns, else the action, else a read/edit phase, else verify.
+std::string actionBucket(const records::RunEntryReader& turn) {
+  if (turn.isScout()) return "scout";
+  const auto action = turn.action();
+  if (action == "read" || action == "edit" || action == "verify") return std::string(*action);
+  const auto phase = turn.phase();
+  if (phase == "read" || phase == "edit") return std::string(*phase);
+  return "verify";
 }
 
 std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
@@ -67,10 +52,6 @@ std::vector<std::string> withoutRepeats(const std::vector<std::string>& items) {
 
 std::string arrowJoin(const std::vector<std::string>& items) {
   return text::join(items, " → ");
-}
-
-std::string textOf(const Json& reply, const char* key) {
-  return json::getString(reply, key);
 }
 
 std::vector<std::string> scoutStageNames(const RunContext& ctx) {
@@ -110,9 +91,9 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   const catalog::ModelSpec& strong = config.models.at("strong");
   if (!strong.model.empty()) f.baselineModel = strong.model;
 
-  std::vector<const Json*> turns;
+  std::vector<records::RunEntryReader> turns;
   for (const auto& e : entries)
-    if (kindOf(e) == "run") turns.push_back(&e);
+    if (kindOf(e) == records::entry_kind::RUN) turns.emplace_back(json::LineEntry(e));
   f.turns = turns.size();
 
   bool everyBaseline = true;
@@ -122,28 +103,28 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   Json byAction = Json::object();
   for (const auto& key : ACTIONS) byAction[key] = 0.0;
   std::vector<std::string> models;
-  for (const Json* turn : turns) {
-    if (auto credits = finiteNumber(*turn, "estimatedCredits")) {
+  for (const auto& turn : turns) {
+    if (auto credits = finite(turn.estimatedCredits())) {
       ++f.measuredTurns;
       f.measuredCredits += *credits;
-      auto& bucket = byAction[actionBucket(*turn)];
+      auto& bucket = byAction[actionBucket(turn)];
       bucket = bucket.get<double>() + *credits;
     }
-    auto priced = estimateCredits(usageOf(*turn), &strong);
+    auto priced = planning::estimateCreditsFromUsage(turn.usage(), &strong);
     if (priced)
       baseline += *priced;
     else
       everyBaseline = false;
-    if (auto c = finiteNumber(*turn, "costUsd"))
+    if (auto c = finite(turn.costUsd()))
       cost += *c;
     else
       everyCost = false;
 
-    const std::string model = json::getString(*turn, "model");
-    f.tierTrace.push_back(json::getString(*turn, "tier"));
-    f.turnTrace.push_back(model + "·" + json::getString(*turn, "effort"));
+    const std::string model = textOf(turn.model());
+    f.tierTrace.push_back(textOf(turn.tier()));
+    f.turnTrace.push_back(model + "·" + textOf(turn.effort()));
     models.push_back(model);
-    const std::string thread = json::getString(*turn, "threadId");
+    const std::string thread = textOf(turn.threadId());
     if (!thread.empty() && std::find(f.threadIds.begin(), f.threadIds.end(), thread) == f.threadIds.end())
       f.threadIds.push_back(thread);
   }
@@ -165,7 +146,7 @@ RunFigures completionFigures(const std::vector<Json>& entries,
   size_t qcEntries = 0;
   bool everyQcNumber = true;
   for (const auto& e : entries) {
-    const std::string kind = kindOf(e);
+    const std::string_view kind = kindOf(e);
     if (kind == "stage_complete") {
       ++f.executionStepsCompleted;
       const std::string product = json::getString(e, "productStage");
@@ -176,16 +157,17 @@ RunFigures completionFigures(const std::vector<Json>& entries,
         completedStages.push_back(product);
     } else if (kind == "verification_repair") {
       ++f.repairCycles;
-    } else if (kind == "quality_retry") {
+    } else if (kind == records::entry_kind::QUALITY_RETRY) {
       ++f.retries;
-      std::string cause = json::getString(e, "retryCause");
+      std::string cause = textOf(records::QualityRetryReader(json::LineEntry(e)).retryCause());
       if (cause.empty()) cause = "unclassified";
       f.retryCauses[cause] = f.retryCauses.value(cause, 0) + 1;
-    } else if (kind == "qc_spend") {
-      const std::string category = json::getString(e, "category");
+    } else if (kind == records::entry_kind::QC_SPEND) {
+      const records::QcSpendReader spend{json::LineEntry(e)};
+      const std::string category = textOf(spend.category());
       if (std::find(QC_CATEGORIES.begin(), QC_CATEGORIES.end(), category) == QC_CATEGORIES.end()) continue;
       ++qcEntries;
-      if (auto credits = finiteNumber(e, "estimatedCredits"))
+      if (auto credits = finite(spend.estimatedCredits()))
         qc[category] = qc[category].get<double>() + *credits;
       else
         everyQcNumber = false;
@@ -205,7 +187,7 @@ RunOutcome completeRun(RunContext& ctx) {
   std::string deliverable;
   std::vector<std::string> artifacts;
   for (const auto& r : ctx.results) {
-    std::string d = textOf(r.result, "deliverable");
+    std::string d = json::getString(r.result, "deliverable");
     if (!text::trim(d).empty()) deliverable = d;
     for (const auto& a : agent::stringList(r.result, "artifacts"))
       if (std::find(artifacts.begin(), artifacts.end(), a) == artifacts.end()) artifacts.push_back(a);
@@ -235,7 +217,7 @@ RunOutcome completeRun(RunContext& ctx) {
                  {"task", ctx.task},
                  {"mode", "automatic"},
                  {"provider", config.provider},
-                 {"threadId", optionalText(ctx.threadId)},
+                 {"threadId", json::optional(ctx.threadId)},
                  {"objectiveMode", config.objectiveMode},
                  {"objectiveKind", snapshot.at("objectiveKind")},
                  {"workspaceKind", snapshot.at("workspaceKind")},
@@ -244,34 +226,37 @@ RunOutcome completeRun(RunContext& ctx) {
                  {"quality", quality},
                  {"finalDeliverable", deliverable},
                  {"artifacts", artifacts},
-                 {"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                 {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                 {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
-                 {"providerCostUsd", optionalNumber(f.providerCostUsd)},
-                 {"baselineModel", optionalText(f.baselineModel)},
+                 {"estimatedCredits", json::optional(f.estimatedCredits)},
+                 {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                 {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
+                 {"providerCostUsd", json::optional(f.providerCostUsd)},
+                 {"baselineModel", json::optional(f.baselineModel)},
                  {"creditByAction", f.creditByAction},
                  {"creditByQcCategory", f.creditByQcCategory}});
 
+  // The run's entries with its `run_complete`: read once for the samples, the completed stages and
+  // the outcome (the run's lock keeps every other writer of this run out meanwhile).
+  std::vector<Json> entries = ctx.log().readCurrent();
   if (config.persistCalibration) {
     try {
-      planning::recordCalibrationFromLedgerEntries(ctx.log().readCurrent());
+      planning::recordCalibrationFromLedgerEntries(entries);
     } catch (...) {
       // Calibration is advisory: a run's completion never depends on it.
     }
   }
 
   const capacity::UsageSnapshot usageAfter = ctx.usageReader(config, USAGE_TIMEOUT_MS);
-  for (const auto& e : ctx.log().readCurrent()) {
+  for (const auto& e : entries) {
     if (kindOf(e) != "stage_complete") continue;
     const std::string product = json::getString(e, "productStage");
     if (!product.empty()) ctx.completedProductStages.add(product);
   }
   ctx.nextIndex = static_cast<int64_t>(ctx.stepCount());
   records::RunState finalState = stateSnapshot(ctx, "complete", "complete");
-  finalState["actual"] = {{"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                          {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                          {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
-                          {"providerCostUsd", optionalNumber(f.providerCostUsd)}};
+  finalState["actual"] = {{"estimatedCredits", json::optional(f.estimatedCredits)},
+                          {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                          {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
+                          {"providerCostUsd", json::optional(f.providerCostUsd)}};
   finalState["usageAfter"] = Json(usageAfter);
   records::saveRunState(ctx.cwd, finalState);
 
@@ -307,7 +292,7 @@ RunOutcome completeRun(RunContext& ctx) {
   printLine("Ledger: " + ctx.log().path());
 
   Json ledger = Json::array();
-  for (auto& entry : ctx.log().readCurrent()) ledger.push_back(std::move(entry));
+  for (auto& entry : entries) ledger.push_back(std::move(entry));
   Json results = Json::array();
   for (const auto& r : ctx.results) results.push_back(r);
 
@@ -320,15 +305,15 @@ RunOutcome completeRun(RunContext& ctx) {
                     {"initial", ctx.initial},
                     {"scout", ctx.scout ? *ctx.scout : Json(nullptr)},
                     {"results", std::move(results)},
-                    {"threadId", optionalText(ctx.threadId)},
+                    {"threadId", json::optional(ctx.threadId)},
                     {"ledger", std::move(ledger)},
                     {"quality", quality},
                     {"finalDeliverable", deliverable},
                     {"artifacts", artifacts},
-                    {"providerCostUsd", optionalNumber(f.providerCostUsd)},
-                    {"estimatedCredits", optionalNumber(f.estimatedCredits)},
-                    {"solBaselineCredits", optionalNumber(f.solBaselineCredits)},
-                    {"estimatedSavingsPercent", optionalNumber(f.estimatedSavingsPercent)},
+                    {"providerCostUsd", json::optional(f.providerCostUsd)},
+                    {"estimatedCredits", json::optional(f.estimatedCredits)},
+                    {"solBaselineCredits", json::optional(f.solBaselineCredits)},
+                    {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},
                     {"creditByQcCategory", f.creditByQcCategory}};
   return outcome;
 }

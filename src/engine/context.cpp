@@ -158,6 +158,25 @@ std::string providerFailureDetail(const agent::ProviderResult& turn) {
   return "Provider exited " + exitCode + " without diagnostic output.";
 }
 
+records::RunEntry turnRunEntry(records::RunEntry::Origin origin, const config::Config& config,
+                               const routing::RouteDecision& route, const agent::ProviderResult& turn,
+                               const std::optional<double>& credits) {
+  records::RunEntry entry;
+  entry.origin = origin;
+  entry.provider = config.provider;
+  entry.tier = route.tier;
+  entry.model = route.model;
+  entry.effort = route.effort;
+  entry.modelNeed = route.modelNeed;
+  entry.effortNeed = route.effortNeed;
+  entry.durationMs = turn.durationMs;
+  entry.usage = turn.usage;
+  entry.estimatedCredits = credits;
+  entry.costUsd = turn.costUsd;
+  entry.threadId = turn.threadId;
+  return entry;
+}
+
 std::string RunOutcome::status() const {
   switch (kind) {
     case Kind::Paused:

@@ -25,6 +25,7 @@
 #include "capacity/usage.h"
 #include "config/config.h"
 #include "planning/stages.h"
+#include "records/entries.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
 #include "routing/router.h"
@@ -150,6 +151,12 @@ agent::ActivityHandler liveActivity();
 // The diagnostic text of a failed provider turn: its failure message, else the tail of its stderr,
 // else the newest event's error message, else the tail of its stdout, else a fixed text.
 std::string providerFailureDetail(const agent::ProviderResult& turn);
+
+// The `run` entry of a provider turn on a route: provider, route, duration, usage, credits, cost and
+// the turn's thread. The caller names the stage, action, phase and message (and the requested thread).
+records::RunEntry turnRunEntry(records::RunEntry::Origin origin, const config::Config& config,
+                               const routing::RouteDecision& route, const agent::ProviderResult& turn,
+                               const std::optional<double>& credits);
 
 // What runTrelvo and the entry points of the engine return (errors are thrown instead).
 struct RunOutcome {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
+#include "records/entries.h"
 #include "records/handoff.h"
 
 namespace vantle::engine {
@@ -23,7 +24,7 @@ std::string credits3(double value) {
 
 bool hasEntryOfKind(const std::vector<Json>& entries, std::string_view kind) {
   for (const auto& e : entries)
-    if (json::getString(e, "kind") == kind) return true;
+    if (records::entryKind(json::LineEntry(e)) == kind) return true;
   return false;
 }
 
@@ -40,9 +41,9 @@ struct PauseSpec {
   std::optional<routing::RouteDecision> previousDecision;
   records::PauseRecord record;
   std::optional<capacity::UsageSnapshot> usage;  // read here when none
-  // The `run_paused` entry's fields after `reason`, `stage`, `threadId` and `usage`, given the
-  // hand-off's path (the entry's `message` included).
-  std::function<Json(const std::string& handoffPath)> ledgerTail;
+  // The `run_paused` entry's form, its resetAt or failureMessage and its message; the rest is
+  // filled in by the common procedure.
+  records::RunPausedEntry entry;
   // The pause's printed lines, given the hand-off's path.
   std::function<void(const std::string& handoffPath)> print;
   bool includesThreadId = true;
@@ -71,15 +72,12 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
   pending["pause"] = spec.record;
   records::RunState saved = records::saveRunState(ctx.cwd, pending);
 
-  Json entry = {{"kind", "run_paused"},
-                {"reason", spec.record.reason},
-                {"stage", spec.record.stage},
-                {"threadId", json::optional(spec.threadId)},
-                {"usage", Json(usage)}};
-  // Held in a variable: a range-for over items() of a temporary would outlive the temporary.
-  const Json tail = spec.ledgerTail(handoff.path);
-  for (const auto& item : tail.items()) entry[item.key()] = item.value();
-  ctx.log().add(entry);
+  spec.entry.reason = spec.record.reason;
+  spec.entry.stage = spec.record.stage;
+  spec.entry.threadId = spec.threadId;
+  spec.entry.usage = Json(usage);
+  spec.entry.handoffPath = handoff.path;
+  ctx.log().add(records::entryJson(spec.entry));
 
   spec.print(handoff.path);
 
@@ -119,9 +117,9 @@ RunOutcome pauseWithDetail(RunContext& ctx, const std::string& productStage, con
   spec.record.executionStep = stepName;
   spec.record.message = detail;
   spec.failureMessage = detail;
-  spec.ledgerTail = [detail, ledgerMessage](const std::string& path) {
-    return Json{{"handoffPath", path}, {"failureMessage", detail}, {"message", ledgerMessage}};
-  };
+  spec.entry.form = records::RunPausedEntry::Form::failureHandoff;
+  spec.entry.failureMessage = detail;
+  spec.entry.message = ledgerMessage;
   spec.print = [&ctx, title, detail](const std::string& path) {
     printExecutionPause(ctx, title, detail, path);
   };
@@ -150,8 +148,9 @@ void checkBudget(RunContext& ctx, const std::string& stage) {
   const auto entries = ctx.log().readCurrent();
   double spent = 0;
   for (const auto& e : entries) {
-    if (json::getString(e, "kind") != "run") continue;
-    auto credits = json::optNumber(e, "estimatedCredits");
+    const json::LineEntry entry(e);
+    if (records::entryKind(entry) != records::entry_kind::RUN) continue;
+    auto credits = records::RunEntryReader(entry).estimatedCredits();
     if (credits && std::isfinite(*credits)) spent += *credits;
   }
 
@@ -170,12 +169,14 @@ void checkBudget(RunContext& ctx, const std::string& stage) {
     printLine("⚠ Budget warning · " + credits3(spent) + " / " + credits3(budget) + " credits");
   }
   if (spent < budget) return;
-  ctx.log().add({{"kind", "run_paused"},
-                 {"reason", "budget_exhausted"},
-                 {"stage", stage},
-                 {"spent", json::number(spent)},
-                 {"budget", json::number(budget)},
-                 {"message", "Configured Vantle credit budget reached; repository and ledger preserved."}});
+  records::RunPausedEntry stop;
+  stop.form = records::RunPausedEntry::Form::budget;
+  stop.reason = "budget_exhausted";
+  stop.stage = stage;
+  stop.spent = spent;
+  stop.budget = budget;
+  stop.message = "Configured Vantle credit budget reached; repository and ledger preserved.";
+  ctx.log().add(records::entryJson(stop));
   throw Error("VANTLE_BUDGET_EXHAUSTED: Vantle credit budget reached (" + credits3(spent) + " / " +
               credits3(budget) + "). Work and ledger are preserved.");
 }
@@ -231,13 +232,12 @@ std::optional<RunOutcome> checkCapacityReserve(RunContext& ctx, const std::strin
                             : "Vantle protected the final " + reserveText +
                                   "% of provider capacity and stopped before starting another model turn.";
   spec.record.reserve = Json(reserve);
-  const std::string ledgerMessage =
+  spec.entry.form = records::RunPausedEntry::Form::resetHandoff;
+  spec.entry.resetAt = resetAt;
+  spec.entry.message =
       exhausted
           ? "Provider capacity exhausted; local continuation handoff written."
           : "Handoff reserve reached before the next provider turn; local continuation handoff written.";
-  spec.ledgerTail = [resetAt, ledgerMessage](const std::string& path) {
-    return Json{{"resetAt", json::optional(resetAt)}, {"handoffPath", path}, {"message", ledgerMessage}};
-  };
   spec.print = [&ctx, exhausted, resetAt](const std::string& path) {
     printLine();
     printLine(std::string("⏸ ") + (exhausted ? "Capacity" : "Handoff reserve") + " paused");
@@ -262,11 +262,8 @@ RunOutcome pauseScoutProviderBlock(RunContext& ctx, const agent::ProviderResult&
   spec.record.resetAt = parsed.resetAt;
   spec.record.message = parsed.message;
   spec.includesThreadId = false;
-  spec.ledgerTail = [](const std::string& path) {
-    return Json{
-        {"handoffPath", path},
-        {"message", "Provider capacity/auth blocker during scout; local continuation handoff written."}};
-  };
+  spec.entry.form = records::RunPausedEntry::Form::handoff;
+  spec.entry.message = "Provider capacity/auth blocker during scout; local continuation handoff written.";
   spec.print = [reason](const std::string& path) {
     printLine();
     printLine("⏸ Capacity paused · " + spaced(reason));
@@ -292,11 +289,9 @@ RunOutcome pauseProviderBlock(RunContext& ctx, const std::string& productStage, 
   spec.record.resetAt = parsed.resetAt;
   spec.record.message = parsed.message;
   const auto resetAt = parsed.resetAt;
-  spec.ledgerTail = [resetAt](const std::string& path) {
-    return Json{{"resetAt", json::optional(resetAt)},
-                {"handoffPath", path},
-                {"message", "Provider capacity/auth blocker; local continuation handoff written."}};
-  };
+  spec.entry.form = records::RunPausedEntry::Form::resetHandoff;
+  spec.entry.resetAt = resetAt;
+  spec.entry.message = "Provider capacity/auth blocker; local continuation handoff written.";
   spec.print = [&ctx, reason, resetAt](const std::string& path) {
     printLine();
     printLine("⏸ Capacity paused · " + spaced(reason));

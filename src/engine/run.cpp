@@ -1,5 +1,4 @@
 #include "engine/run.h"
-#include "engine/run_support.h"
 
 #include <fmt/format.h>
 
@@ -15,8 +14,11 @@
 #include "base/text.h"
 #include "engine/completion.h"
 #include "engine/control.h"
+#include "engine/scout.h"
 #include "engine/step_loop.h"
+#include "engine/step_loop_rules.h"
 #include "engine/substitution.h"
+#include "planning/pricing.h"
 #include "records/records_dir.h"
 #include "workspace/repo.h"
 
@@ -24,16 +26,10 @@ namespace vantle::engine {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-Json optionalNumber(const std::optional<int>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 std::optional<Json> savedObject(const records::RunState& state, const char* key) {
-  if (!state.is_object() || !state.contains(key) || !state.at(key).is_object()) return std::nullopt;
-  return state.at(key);
+  const Json* value = json::member(state, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
 }
 
 std::optional<routing::RouteDecision> savedDecision(const records::RunState& state, const char* key) {
@@ -46,22 +42,26 @@ std::optional<routing::RouteDecision> savedDecision(const records::RunState& sta
 // a number before it becomes an integer (a cast of 1e20 is undefined); setUp then limits it to the
 // plan's length.
 int64_t savedNextIndex(const records::RunState& state) {
-  if (!state.is_object() || !state.contains("nextIndex")) return 0;
-  const Json& value = state.at("nextIndex");
+  const Json* value = json::member(state, "nextIndex");
   double n = 0;
-  if (value.is_number())
-    n = value.get<double>();
-  else if (value.is_string())
-    n = text::parseNumber(value.get<std::string>());
+  if (value && value->is_number())
+    n = value->get<double>();
+  else if (value && value->is_string())
+    n = text::parseNumber(value->get<std::string>());
   if (!std::isfinite(n) || n < 0) return 0;
   return static_cast<int64_t>(std::min(n, 9007199254740991.0));
 }
 
-size_t scoutStageCount(const RunContext& ctx) {
-  if (!ctx.scout || !ctx.scout->is_object() || !ctx.scout->contains("stages") ||
-      !ctx.scout->at("stages").is_array())
-    return 0;
-  return ctx.scout->at("stages").size();
+// What the scout of a fresh run is told.
+ScoutBrief scoutBrief(const RunContext& ctx) {
+  return {.cwd = ctx.cwd,
+          .task = ctx.task,
+          .scoutTask = ctx.scoutTask,
+          .repo = ctx.repo,
+          .plan = ctx.explicitPlan,
+          .objectiveMode = ctx.config.objectiveMode,
+          .objectiveKind = ctx.config.objectiveKind,
+          .workspaceKind = ctx.config.workspaceKind};
 }
 
 // Set-up steps 1 to 7: the context of this invocation, before the fresh or saved-plan path.
@@ -96,14 +96,18 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   // Nothing of the run is written before this process holds it (the entry points of approval and
   // resume already do; then this is a no-op).
   ctx.lock = records::lockRun(cwd, ctx.runId);
-  ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
+  if (options.ledger && options.ledger->runId() == ctx.runId &&
+      options.ledger->path() == records::ledgerPath(cwd))
+    ctx.ledger = options.ledger;
+  else
+    ctx.ledger.emplace(records::ledgerPath(cwd), ctx.runId);
 
   if (recovery && recovery->changed) {
     records::saveRunState(cwd, *saved);
     ctx.log().add({{"kind", "plan_recovered"},
                    {"fromExecutionSteps", recovery->fromSteps},
                    {"toExecutionSteps", recovery->toSteps},
-                   {"targetStageNumber", optionalNumber(recovery->targetStageNumber)},
+                   {"targetStageNumber", json::optional(recovery->targetStageNumber)},
                    {"message", planning::PLAN_RECOVERED_MESSAGE}});
     std::string line = fmt::format("Recovered saved product-stage plan · {} → {} execution step(s)",
                                    recovery->fromSteps, recovery->toSteps);
@@ -122,7 +126,7 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   }
   ctx.scoutRoute = savedScoutRoute ? *savedScoutRoute
                    : savedPrevious ? *savedPrevious
-                                   : scoutDecision(ctx.initial, ctx.config);
+                                   : runScoutRoute(ctx.initial, ctx.config);
   ctx.previousDecision =
       savedPrevious ? savedPrevious : std::optional<routing::RouteDecision>(ctx.scoutRoute);
   if (saved) {
@@ -140,27 +144,6 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   return ctx;
 }
 
-void appendScoutRunEntry(RunContext& ctx, const agent::ProviderResult& turn,
-                         const std::optional<double>& credits) {
-  const auto& d = ctx.scoutRoute;
-  ctx.log().add({{"kind", "run"},
-                 {"provider", ctx.config.provider},
-                 {"stage", "scout"},
-                 {"phase", "scout"},
-                 {"tier", d.tier},
-                 {"model", d.model},
-                 {"effort", d.effort},
-                 {"modelNeed", optionalNumber(d.modelNeed)},
-                 {"effortNeed", optionalNumber(d.effortNeed)},
-                 {"message", fmt::format("Scout attempt 1, exit {}", turn.exitCode)},
-                 {"durationMs", turn.durationMs},
-                 {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
-                 {"estimatedCredits", credits ? json::number(*credits) : Json(nullptr)},
-                 {"threadId", optionalText(turn.threadId)},
-                 {"requestedThreadId", nullptr},
-                 {"costUsd", turn.costUsd ? json::number(*turn.costUsd) : Json(nullptr)}});
-}
-
 // The scout loop of a fresh run: the paused outcome, or nothing once the scout succeeded.
 std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
   const auto& config = ctx.config;
@@ -168,30 +151,17 @@ std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
     if (auto outcome = checkCapacityReserve(ctx, "Forecast/scout", std::string("Scout"), 0, "scout"))
       return outcome;
 
-    agent::ProviderRequest req;
-    req.cwd = ctx.cwd;
-    agent::ScoutPromptOptions promptOptions;
-    if (ctx.explicitPlan) promptOptions.explicitStages = ctx.explicitPlan->headings;
-    promptOptions.objectiveMode = config.objectiveMode;
-    promptOptions.objectiveKind = config.objectiveKind.value_or("");
-    req.prompt = agent::scoutPrompt(ctx.scoutTask, Json(ctx.repo), promptOptions);
-    req.model = ctx.scoutRoute.model;
-    req.effort = ctx.scoutRoute.effort;
-    req.sandbox = "read-only";
-    req.approvalPolicy = config.approvalPolicy;
-    req.outputSchema = scoutSchemaPath();
-    req.skipGitRepoCheck = config.skipGitRepoCheck;
-
-    const agent::ProviderResult turn = agent::runProvider(ctx.config, req, liveActivity());
-    appendScoutRunEntry(ctx, turn, estimateTurnCredits(ctx.config, ctx.scoutRoute, turn.usage));
+    const agent::ProviderResult turn =
+        agent::runProvider(ctx.config, scoutRequest(scoutBrief(ctx), ctx.scoutRoute, config), liveActivity());
+    const auto credits = planning::estimateTurnCredits(ctx.scoutRoute, turn.usage, config);
+    ctx.log().add(scoutRunEntry(ScoutCaller::run, config, ctx.scoutRoute, turn, credits));
     checkBudget(ctx, "scout");
 
     if (turn.exitCode == 0) {
       if (!turn.threadId) throw Error("no " + agent::providerLabel(config) + " thread/session ID");
-      Json scout = agent::parseJson(turn.finalMessage, "Scout");
-      const int explicitCount = ctx.explicitPlan ? static_cast<int>(ctx.explicitPlan->stages.size()) : 0;
-      agent::validateScout(scout, std::max(config.maxStages, explicitCount));
-      ctx.scout = planning::applyExplicitStagePlan(scout, ctx.explicitPlan);
+      auto plan = scoutPlan(ScoutCaller::run, turn.finalMessage, ctx.explicitPlan, config);
+      ctx.scout = std::move(plan.scout);
+      ctx.executionStages = std::move(plan.steps);
       ctx.threadId = turn.threadId;
       ctx.threadUsage = turn.threadUsageTotal;
       ctx.threadCostUsd = turn.threadCostTotal;
@@ -215,18 +185,7 @@ std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
 std::optional<RunOutcome> startFresh(RunContext& ctx) {
   const auto& config = ctx.config;
   const auto& repo = ctx.repo;
-  ctx.log().add({{"kind", "run_start"},
-                 {"task", ctx.task},
-                 {"mode", "automatic"},
-                 {"provider", config.provider},
-                 {"repo", ctx.cwd},
-                 {"objectiveMode", config.objectiveMode},
-                 {"objectiveKind", optionalText(config.objectiveKind)},
-                 {"workspaceKind", optionalText(config.workspaceKind)},
-                 {"baseline",
-                  {{"gitHead", optionalText(repo.gitHead)},
-                   {"baselineFingerprint", optionalText(repo.baselineFingerprint)},
-                   {"dirtyFiles", repo.dirtyFiles}}}});
+  ctx.log().add(runStartEntry(ScoutCaller::run, scoutBrief(ctx), config));
   const auto& initial = ctx.initial;
   const auto& scoutRoute = ctx.scoutRoute;
   ctx.log().add({{"kind", "route"},
@@ -234,8 +193,8 @@ std::optional<RunOutcome> startFresh(RunContext& ctx) {
                  {"tier", scoutRoute.tier},
                  {"model", scoutRoute.model},
                  {"effort", scoutRoute.effort},
-                 {"modelNeed", optionalNumber(scoutRoute.modelNeed)},
-                 {"effortNeed", optionalNumber(scoutRoute.effortNeed)},
+                 {"modelNeed", json::optional(scoutRoute.modelNeed)},
+                 {"effortNeed", json::optional(scoutRoute.effortNeed)},
                  {"dimensions", scoutRoute.dimensions ? Json(*scoutRoute.dimensions) : Json(nullptr)},
                  {"message", fmt::format("Task model need {}; effort need {}; scout cost-capped",
                                          initial.modelNeed.value_or(initial.score),
@@ -264,13 +223,6 @@ std::optional<RunOutcome> startFresh(RunContext& ctx) {
   }
 
   if (auto paused = runScoutLoop(ctx)) return paused;
-
-  auto stages = planning::scoutStagesAsSteps(*ctx.scout);
-  if (ctx.explicitPlan || config.objectiveMode)
-    ctx.executionStages =
-        planning::executionStepsForStages(stages, ctx.explicitPlan ? ctx.explicitPlan->sharedContext : "");
-  else
-    ctx.executionStages = std::move(stages);
   ctx.nextIndex = 0;
   saveSnapshot(ctx, "running", "execution");
   return std::nullopt;
@@ -304,7 +256,8 @@ void startSaved(RunContext& ctx) {
 }
 
 void printPlanLine(const RunContext& ctx) {
-  const size_t products = scoutStageCount(ctx);
+  const Json* stages = scoutStageList(ctx);
+  const size_t products = stages ? stages->size() : 0;
   const size_t steps = ctx.stepCount();
   std::string line = fmt::format("Plan: {} product stage(s)", products);
   if (steps != products) line += fmt::format(" · {} execution step(s)", steps);

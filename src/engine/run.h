@@ -17,6 +17,7 @@ struct RunOptions {
   std::optional<records::RunState> planState;  // a saved state to continue
   std::optional<std::string> runId;            // the id of a fresh run
   UsageReader usageReader;                     // defaultUsageReader() when empty
+  std::optional<records::Ledger> ledger;       // the run's ledger as the entry point already read it
 };
 
 RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,

@@ -8,10 +8,11 @@
 #include "base/text.h"
 #include "engine/control.h"
 #include "engine/run.h"
-#include "engine/run_support.h"
+#include "engine/step_loop_rules.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"
 #include "engine/verification_rules.h"
+#include "planning/pricing.h"
 #include "routing/router.h"
 #include "workspace/repo.h"
 
@@ -19,17 +20,8 @@ namespace vantle::engine {
 
 namespace {
 
-std::string textOf(const Json& reply, const char* key) {
-  if (!reply.is_object() || !reply.contains(key) || !reply.at(key).is_string()) return "";
-  return reply.at(key).get<std::string>();
-}
-
 std::string decisionText(const routing::RouteDecision& d) {
   return d.model + "·" + d.effort;
-}
-
-Json optionalNumber(const std::optional<int>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 bool isVerify(const planning::ExecutionStep& step) {
@@ -70,7 +62,7 @@ struct StepRun {
     req.effort = st.decision.effort;
     req.sandbox = step.action == "read" ? "read-only" : config.sandbox;
     req.approvalPolicy = config.approvalPolicy;
-    req.outputSchema = stageSchemaPath();
+    req.outputSchema = agent::stageSchemaPath();
     req.threadId = ctx.threadId;
     if (ctx.threadId) {
       req.threadUsageBefore = ctx.threadUsage;
@@ -82,25 +74,14 @@ struct StepRun {
 
   void appendRunEntry(const agent::ProviderResult& turn, const std::optional<double>& credits,
                       const std::optional<std::string>& requested) {
-    const auto& d = st.decision;
-    std::optional<std::string> thread = turn.threadId ? turn.threadId : requested;
-    ctx.log().add({{"kind", "run"},
-                   {"provider", ctx.config.provider},
-                   {"stage", step.name},
-                   {"action", step.action},
-                   {"phase", isVerify(step) ? st.verificationPhase : step.action},
-                   {"tier", d.tier},
-                   {"model", d.model},
-                   {"effort", d.effort},
-                   {"modelNeed", optionalNumber(d.modelNeed)},
-                   {"effortNeed", optionalNumber(d.effortNeed)},
-                   {"message", fmt::format("Attempt {}, exit {}", st.attempt + 1, turn.exitCode)},
-                   {"durationMs", turn.durationMs},
-                   {"usage", turn.usage ? Json(*turn.usage) : Json(nullptr)},
-                   {"estimatedCredits", credits ? json::number(*credits) : Json(nullptr)},
-                   {"costUsd", turn.costUsd ? json::number(*turn.costUsd) : Json(nullptr)},
-                   {"threadId", thread ? Json(*thread) : Json(nullptr)},
-                   {"requestedThreadId", requested ? Json(*requested) : Json(nullptr)}});
+    auto entry = turnRunEntry(records::RunEntry::Origin::step, ctx.config, st.decision, turn, credits);
+    entry.stage = step.name;
+    entry.action = step.action;
+    entry.phase = isVerify(step) ? st.verificationPhase : step.action;
+    entry.message = fmt::format("Attempt {}, exit {}", st.attempt + 1, turn.exitCode);
+    if (!entry.threadId) entry.threadId = requested;
+    entry.requestedThreadId = requested;
+    ctx.log().add(records::entryJson(entry));
   }
 
   // A turn whose process failed: substitute a missing model, else pause.
@@ -147,7 +128,7 @@ struct StepRun {
          {"tier", next->tier},
          {"model", next->model},
          {"effort", next->effort},
-         {"retryCause", st.retryCause ? Json(*st.retryCause) : Json(nullptr)},
+         {"retryCause", json::optional(st.retryCause)},
          {"message", failureKind + ": " + decisionText(st.decision) + " → " + decisionText(*next)}});
     printLine(escalationLabel(st.decision, *next) + " (" + failureKind + ")");
     st.decision = *next;
@@ -168,7 +149,7 @@ struct StepRun {
     if (isVerify(step) && ctx.repo.isGitRepo) before = workspace::inspectRepo(ctx.cwd);
 
     const agent::ProviderResult turn = agent::runProvider(ctx.config, request(), liveActivity());
-    const auto credits = estimateTurnCredits(ctx.config, st.decision, turn.usage);
+    const auto credits = planning::estimateTurnCredits(st.decision, turn.usage, ctx.config);
     appendRunEntry(turn, credits, requested);
     if (turn.threadId) ctx.threadId = turn.threadId;
     if (ctx.threadId) {
@@ -194,19 +175,20 @@ struct StepRun {
     TurnRecord record{turn, credits, std::move(before), std::nullopt, false, false};
 
     if (isVerify(step)) {
-      if (textOf(reply, "status") == "completed") {
+      if (json::getString(reply, "status") == "completed") {
         JudgeAction action = judgeCompletedReply(ctx, ref(), st, record, reply);
         if (action == JudgeAction::Repeat) return TurnEnd::Repeat;
       }
-      if (textOf(reply, "status") != "completed") classifyNotCompletedReply(ctx, ref(), st, record, reply);
+      if (json::getString(reply, "status") != "completed")
+        classifyNotCompletedReply(ctx, ref(), st, record, reply);
     }
 
-    const std::string status = textOf(reply, "status");
+    const std::string status = json::getString(reply, "status");
     if (status == "completed") {
       complete(reply);
       return TurnEnd::Completed;
     }
-    const std::string failureKind = textOf(reply, "failureKind");
+    const std::string failureKind = json::getString(reply, "failureKind");
     if (failureKind == "evidence") {
       pause = evidenceRetryPolicy(ctx, ref(), st, reply);
       return pause ? TurnEnd::Paused : TurnEnd::Repeat;
@@ -216,13 +198,13 @@ struct StepRun {
       pause = pauseStepBlocker(ctx, productName(), step.name, static_cast<int64_t>(index), reply);
       return TurnEnd::Paused;
     }
-    throw Error("Stage '" + step.name + "' " + status + ": " + textOf(reply, "failureReason"));
+    throw Error("Stage '" + step.name + "' " + status + ": " + json::getString(reply, "failureReason"));
   }
 
   void complete(const agent::StageReport& reply) {
-    printLine("✓ " + textOf(reply, "summary"));
+    printLine("✓ " + json::getString(reply, "summary"));
     const bool last = index + 1 == steps.size();
-    const std::string deliverable = textOf(reply, "deliverable");
+    const std::string deliverable = json::getString(reply, "deliverable");
     if (!deliverable.empty() && (!step.internalVerification.value_or(false) || last)) {
       printLine();
       printLine("Deliverable:");
@@ -255,8 +237,8 @@ struct StepRun {
     records::PersistedStepResult persisted;
     persisted.stage = step.name;
     persisted.productStage = product;
-    persisted.summary = textOf(reply, "summary");
-    persisted.status = textOf(reply, "status");
+    persisted.summary = json::getString(reply, "summary");
+    persisted.status = json::getString(reply, "status");
     ctx.persistedResults.push_back(persisted);
     ctx.log().add({{"kind", "stage_complete"},
                    {"stage", step.name},
@@ -264,7 +246,7 @@ struct StepRun {
                    {"executionStep", index},
                    {"model", st.decision.model},
                    {"effort", st.decision.effort},
-                   {"message", textOf(reply, "summary")}});
+                   {"message", json::getString(reply, "summary")}});
     ctx.nextIndex = static_cast<int64_t>(index) + 1;
     saveSnapshot(ctx, "running", "execution");
   }

@@ -7,8 +7,6 @@
 // freshly downloaded catalogue without counting as an escalation.
 #pragma once
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "engine/context.h"
 
@@ -17,15 +15,5 @@ namespace vantle::engine {
 // Runs the steps from ctx.nextIndex. Returns the paused outcome when a step pauses, nothing when
 // every step completed; errors end the run by propagating.
 std::optional<RunOutcome> runStepLoop(RunContext& ctx);
-
-// A verify step that is not an internal verification step and is followed later by an edit step.
-bool isDiagnosticVerification(const std::vector<planning::ExecutionStep>& steps, size_t index);
-
-// The route is lower than the previous one: an earlier tier, or the same model at an earlier effort.
-bool isLowerIntelligence(const routing::RouteDecision& route,
-                         const std::optional<routing::RouteDecision>& previous);
-
-// "  ↳ Verify {product}", "[Product {k}/{n}] {name}" or "[{i + 1}/{count}] {name}".
-std::string stepHeading(const RunContext& ctx, size_t index);
 
 }  // namespace vantle::engine

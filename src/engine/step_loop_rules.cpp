@@ -1,6 +1,6 @@
-#include <fmt/format.h>
+#include "engine/step_loop_rules.h"
 
-#include "engine/step_loop.h"
+#include <fmt/format.h>
 
 namespace vantle::engine {
 
@@ -28,12 +28,10 @@ std::string stepHeading(const RunContext& ctx, size_t index) {
     const std::string product = productNameOf(step);
     int position = -1;
     size_t count = 0;
-    if (ctx.scout && ctx.scout->is_object() && ctx.scout->contains("stages") &&
-        ctx.scout->at("stages").is_array()) {
-      const auto& stages = ctx.scout->at("stages");
-      count = stages.size();
-      for (size_t k = 0; k < stages.size(); ++k)
-        if (stages[k].is_object() && json::getString(stages[k], "name") == product) {
+    if (const Json* stages = scoutStageList(ctx)) {
+      count = stages->size();
+      for (size_t k = 0; k < count; ++k)
+        if ((*stages)[k].is_object() && json::getString((*stages)[k], "name") == product) {
           position = static_cast<int>(k);
           break;
         }
@@ -41,6 +39,17 @@ std::string stepHeading(const RunContext& ctx, size_t index) {
     return fmt::format("[Product {}/{}] {}", position + 1, count, step.name);
   }
   return fmt::format("[{}/{}] {}", index + 1, steps.size(), step.name);
+}
+
+const Json* scoutStageList(const RunContext& ctx) {
+  const Json* stages = ctx.scout ? json::member(*ctx.scout, "stages") : nullptr;
+  return stages && stages->is_array() ? stages : nullptr;
+}
+
+std::string routeLine(std::string_view prefix, const routing::RouteDecision& decision) {
+  return fmt::format("{} {} · {}  [{}, model {}, effort {}]", prefix, decision.model, decision.effort,
+                     decision.tier, decision.modelNeed.value_or(decision.score),
+                     decision.effortNeed ? std::to_string(*decision.effortNeed) : "?");
 }
 
 }  // namespace vantle::engine

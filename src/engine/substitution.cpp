@@ -4,27 +4,8 @@
 
 #include "base/error.h"
 #include "catalog/catalog.h"
-#include "planning/forecast.h"
 
 namespace vantle::engine {
-
-// The credit formula and the decision-to-model lookup live with the forecast, which prices the
-// scout turn the same way; the engine's names forward to them so every turn is priced by one rule.
-std::optional<double> estimateCredits(const std::optional<agent::TokenUsage>& usage,
-                                      const catalog::ModelSpec* spec) {
-  return planning::estimateCreditsFromUsage(usage, spec);
-}
-
-const catalog::ModelSpec* specForDecision(const config::Config& config,
-                                          const routing::RouteDecision& decision) {
-  return planning::specOfDecision(decision, config);
-}
-
-std::optional<double> estimateTurnCredits(const config::Config& config,
-                                          const routing::RouteDecision& decision,
-                                          const std::optional<agent::TokenUsage>& usage) {
-  return estimateCredits(usage, specForDecision(config, decision));
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "engine/control.h"
+#include "records/entries.h"
 #include "routing/router.h"
 #include "workspace/repo.h"
 
@@ -175,15 +176,10 @@ JudgeAction judgeCompletedReply(RunContext& ctx, const StepRef& ref, StepAttempt
                  {"regressionTests", quality.regressionTests.size()},
                  {"repositoryChangedDuringTurn", changed ? Json(*changed) : Json(nullptr)},
                  {"evidence", verdict.evidence ? Json(*verdict.evidence) : Json(nullptr)}});
-  ctx.log().add({{"kind", "qc_spend"},
-                 {"stage", name},
-                 {"phase", turnPhase},
-                 {"category", qcSpendCategory(verdict.requiresReverify, reply, turnPhase, ref.diagnostic,
-                                              verdict.retryCause)},
-                 {"retryCause", causeJson(verdict.retryCause)},
-                 {"estimatedCredits", turn.credits ? json::number(*turn.credits) : Json(nullptr)},
-                 {"model", st.decision.model},
-                 {"effort", st.decision.effort}});
+  ctx.log().add(records::entryJson(records::QcSpendEntry{
+      name, turnPhase,
+      qcSpendCategory(verdict.requiresReverify, reply, turnPhase, ref.diagnostic, verdict.retryCause),
+      verdict.retryCause, turn.credits, st.decision.model, st.decision.effort}));
   turn.qcSpendWritten = true;
   turn.verdict = verdict;
 
@@ -201,13 +197,9 @@ JudgeAction judgeCompletedReply(RunContext& ctx, const StepRef& ref, StepAttempt
     st.verificationPhase = std::string(st.reverifyCycle ? phase::REVERIFY : phase::RETRY);
     st.evidenceRetriesAtCurrentIntelligence = 0;
   }
-  ctx.log().add({{"kind", "quality_retry"},
-                 {"stage", name},
-                 {"highestRisk", verdict.highestRisk},
-                 {"retryCause", causeJson(verdict.retryCause)},
-                 {"message", verdict.reason.value_or("")},
-                 {"missingRegressionTest", verdict.missingRegressionTest},
-                 {"failureKind", json::getString(reply, "failureKind")}});
+  ctx.log().add(records::entryJson(
+      records::QualityRetryEntry{name, verdict.highestRisk, verdict.retryCause, verdict.reason.value_or(""),
+                                 verdict.missingRegressionTest, json::getString(reply, "failureKind")}));
   turn.qualityRetryWritten = true;
   return JudgeAction::Rejected;
 }
@@ -238,24 +230,15 @@ void classifyNotCompletedReply(RunContext& ctx, const StepRef& ref, StepAttemptS
                                     : quality::riskLabel(reply.is_object() && reply.contains("residualRisks")
                                                              ? reply.at("residualRisks")
                                                              : Json::array());
-    ctx.log().add({{"kind", "quality_retry"},
-                   {"stage", name},
-                   {"highestRisk", risk},
-                   {"retryCause", causeJson(cause)},
-                   {"message", reasonOrSummary(reply)},
-                   {"missingRegressionTest", false},
-                   {"failureKind", json::getString(reply, "failureKind")}});
+    ctx.log().add(records::entryJson(records::QualityRetryEntry{
+        name, risk, cause, reasonOrSummary(reply), false, json::getString(reply, "failureKind")}));
     turn.qualityRetryWritten = true;
   }
   if (!turn.qcSpendWritten) {
-    ctx.log().add({{"kind", "qc_spend"},
-                   {"stage", name},
-                   {"phase", st.verificationPhase},
-                   {"category", qcSpendCategory(false, reply, st.verificationPhase, ref.diagnostic, cause)},
-                   {"retryCause", causeJson(cause)},
-                   {"estimatedCredits", turn.credits ? json::number(*turn.credits) : Json(nullptr)},
-                   {"model", st.decision.model},
-                   {"effort", st.decision.effort}});
+    ctx.log().add(records::entryJson(
+        records::QcSpendEntry{name, st.verificationPhase,
+                              qcSpendCategory(false, reply, st.verificationPhase, ref.diagnostic, cause),
+                              cause, turn.credits, st.decision.model, st.decision.effort}));
     turn.qcSpendWritten = true;
   }
 }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json_lines.h"
 #include "base/text.h"
+#include "records/entries.h"
 #include "records/ledger.h"
 #include "records/records_dir.h"
 
@@ -83,30 +84,30 @@ std::string calibrationPath(const std::string& home) {
 }
 
 bool isCalibrationEntry(const json::LineEntry& entry) {
-  if (!entry.hasText("kind", "run") || entry.hasText("stage", "scout")) return false;
-  auto credits = entry.number("estimatedCredits");
+  if (records::entryKind(entry) != records::entry_kind::RUN) return false;
+  const records::RunEntryReader turn(entry);
+  if (turn.isScout()) return false;
+  auto credits = turn.estimatedCredits();
   return credits && std::isfinite(*credits);
 }
 
 CalibrationSample sampleFromLedgerEntry(const json::LineEntry& entry) {
-  auto text = [&](const char* key) { return std::string(entry.textView(key).value_or(std::string_view())); };
-  auto finite = [&](const char* key) {
-    auto v = entry.number(key);
-    return v && std::isfinite(*v) ? v : std::nullopt;
-  };
+  const records::RunEntryReader turn(entry);
+  auto text = [](std::optional<std::string_view> v) { return std::string(v.value_or(std::string_view())); };
+  auto finite = [](std::optional<double> v) { return v && std::isfinite(*v) ? v : std::nullopt; };
   CalibrationSample s;
-  s.at = text("at");
-  s.runId = text("runId");
-  s.provider = text("provider");
+  s.at = text(entry.textView("at"));
+  s.runId = text(entry.textView("runId"));
+  s.provider = text(turn.provider());
   if (s.provider.empty()) s.provider = "codex";
-  s.model = text("model");
-  s.effort = text("effort");
-  s.action = text("action");
-  if (s.action.empty()) s.action = text("phase");
+  s.model = text(turn.model());
+  s.effort = text(turn.effort());
+  s.action = text(turn.action());
+  if (s.action.empty()) s.action = text(turn.phase());
   if (s.action.empty()) s.action = "read";
-  s.modelNeed = finite("modelNeed");
-  s.effortNeed = finite("effortNeed");
-  s.credits = entry.number("estimatedCredits").value_or(0);
+  s.modelNeed = finite(turn.modelNeed());
+  s.effortNeed = finite(turn.effortNeed());
+  s.credits = turn.estimatedCredits().value_or(0);
   return s;
 }
 

@@ -4,17 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/prompts.h"
-#include "agent/protocol.h"
-#include "base/digest.h"
-#include "base/error.h"
 #include "base/text.h"
-#include "base/time.h"
 #include "capacity/reserve.h"
 #include "config/config.h"
-#include "records/ledger.h"
-#include "records/run_state.h"
-#include "workspace/repo.h"
 
 namespace vantle::planning {
 
@@ -30,106 +22,29 @@ double round2(double value) {
   return text::roundHalfUp(value * 100) / 100;
 }
 
-double compositePrice(const catalog::CreditRates& rates) {
-  return 0.20 * rates.input + 0.10 * rates.cached + 0.70 * rates.output;
+// A whole number of a record, truncated toward zero and limited to what an int holds.
+std::optional<int> optInt(const Json& j, const char* key) {
+  auto v = json::optWhole(j, key, json::Rounding::towardZero, std::numeric_limits<int>::min(),
+                          std::numeric_limits<int>::max());
+  return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
 }
 
-const catalog::ModelSpec* specByModel(const std::string& model, const config::Config& config) {
-  for (const auto& spec : config.models)
-    if (spec.model == model) return &spec;
-  return nullptr;
-}
-
-Json optionalText(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-template <typename Int>
-Json optionalInt(const std::optional<Int>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-template <typename Int = int>
-std::optional<Int> optInt(const Json& j, const char* key) {
-  auto v = json::optNumber(j, key);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  // Limits whose doubles lie within the type (the largest int64 itself is no double).
-  const double low = static_cast<double>(std::numeric_limits<Int>::min());
-  const double high = sizeof(Int) >= 8 ? 9.2e18 : static_cast<double>(std::numeric_limits<Int>::max());
-  return static_cast<Int>(std::clamp(std::trunc(*v), low, high));
-}
-
-// A whole number read from a record, limited to what an int64 holds (0 when absent).
-int64_t wholeNumber(const Json& j, const char* key) {
-  double v = json::getNumber(j, key);
-  if (!std::isfinite(v)) return 0;
-  return static_cast<int64_t>(std::clamp(std::trunc(v), -9.0e18, 9.0e18));
-}
+// A product stage number is limited to the doubles that lie within an int64 (the largest int64 itself
+// is no double); the counters `dirtyFiles` and `nextIndex` to +-9e18.
+constexpr int64_t STAGE_NUMBER_LOW = std::numeric_limits<int64_t>::min();
+constexpr int64_t STAGE_NUMBER_HIGH = 9200000000000000000;
+constexpr int64_t WHOLE_LIMIT = 9000000000000000000;
 
 template <typename T>
 T readAs(const Json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || j[key].is_null()) return T{};
-  return j[key].get<T>();
+  const Json* value = json::member(j, key);
+  return value && !value->is_null() ? value->get<T>() : T{};
 }
 
-// The detail of a failed scout turn: its failure message, else the tail of stderr, else the exit.
-std::string scoutFailureDetail(const agent::ProviderResult& turn) {
-  if (turn.failureMessage && !text::trim(*turn.failureMessage).empty()) return *turn.failureMessage;
-  if (!text::trim(turn.stderrText).empty()) return text::utf16Tail(turn.stderrText, 1000);
-  return "exit " + std::to_string(turn.exitCode);
-}
-
-std::string scoutSchemaPath() {
-  return config::shippedDataDir() + "/schemas/scout.schema.json";
-}
-
-capacity::UsageSnapshot readUsage(const config::Config& config, const ForecastOptions& options) {
-  if (options.usageReader) return options.usageReader(FORECAST_USAGE_TIMEOUT_MS);
-  capacity::UsageReadOptions read;
-  read.timeoutMs = FORECAST_USAGE_TIMEOUT_MS;
-  return capacity::readProviderUsage(config, read);
-}
-
-// Refuses the forecast before the scout when capacity is gone or protected. Nothing is written yet.
-void refuseWithoutCapacity(const capacity::UsageSnapshot& usage, const capacity::ReserveStatus& reserve) {
-  Json payload = {{"usage", usage}, {"reserve", reserve}};
-  if (reserve.state == "reserve" && usage.available != false) {
-    double remaining = reserve.remainingPercent.value_or(0);
-    throw PayloadError("Vantle handoff reserve is active at " + text::jsNumber(text::roundHalfUp(remaining)) +
-                           "% remaining; forecast analysis would consume protected provider capacity.",
-                       "HANDOFF_RESERVE", std::move(payload));
-  }
-  if (usage.available == false || reserve.shouldPause) {
-    throw PayloadError(
-        "Provider capacity is currently exhausted; forecast analysis would consume provider capacity.",
-        "CAPACITY_EXHAUSTED", std::move(payload));
-  }
-}
-
-PlannedStep plannedStepOf(const ExecutionStep& step, int index, const routing::RouteDecision& route,
-                          const StageEstimate& estimate) {
-  PlannedStep p;
-  p.index = index;
-  p.name = step.name;
-  p.productStageName = step.productStageName ? *step.productStageName : step.name;
-  p.productStageNumber = step.productStageNumber ? step.productStageNumber : step.number;
-  p.internalVerification = step.internalVerification.value_or(false);
-  p.action = step.action;
-  p.model = route.model;
-  p.tier = route.tier;
-  p.effort = route.effort;
-  p.modelNeed = route.modelNeed.value_or(route.score);
-  p.effortNeed = route.effortNeed.value_or(0);
-  p.estimatedCredits = estimate.credits;
-  p.coldEstimatedCredits = estimate.coldCredits;
-  p.estimatedUsage = estimate.usage;
-  p.workloadUnits = estimate.workload;
-  p.estimateMethod = estimate.estimateMethod;
-  p.calibrationSamples = estimate.calibrationSamples;
-  return p;
-}
-
-Json usageJson(const std::optional<agent::TokenUsage>& usage) {
-  return usage ? Json(*usage) : Json(nullptr);
+// The member when it has the given type, else null.
+const Json* memberOfType(const Json& j, const char* key, Json::value_t type) {
+  const Json* value = json::member(j, key);
+  return value && value->type() == type ? value : nullptr;
 }
 
 }  // namespace
@@ -152,7 +67,7 @@ void to_json(Json& j, const PlannedStep& p) {
   j["index"] = p.index;
   j["name"] = p.name;
   j["productStageName"] = p.productStageName;
-  j["productStageNumber"] = optionalInt(p.productStageNumber);
+  j["productStageNumber"] = json::optional(p.productStageNumber);
   j["internalVerification"] = p.internalVerification;
   j["action"] = p.action;
   j["model"] = p.model;
@@ -172,7 +87,8 @@ void from_json(const Json& j, PlannedStep& p) {
   p.index = optInt(j, "index").value_or(0);
   p.name = json::getString(j, "name");
   p.productStageName = json::getString(j, "productStageName", p.name);
-  p.productStageNumber = optInt<int64_t>(j, "productStageNumber");
+  p.productStageNumber = json::optWhole(j, "productStageNumber", json::Rounding::towardZero, STAGE_NUMBER_LOW,
+                                        STAGE_NUMBER_HIGH);
   p.internalVerification = json::getBool(j, "internalVerification");
   p.action = json::getString(j, "action");
   p.model = json::getString(j, "model");
@@ -221,7 +137,7 @@ void from_json(const Json& j, ForecastSummary& s) {
 void to_json(Json& j, const CapacityFit& f) {
   j = Json::object();
   j["state"] = f.state;
-  j["score"] = optionalInt(f.score);
+  j["score"] = json::optional(f.score);
   j["label"] = f.label;
   j["remainingPercent"] = json::optional(f.remainingPercent);
   j["coverage"] = json::optional(f.coverage);
@@ -240,8 +156,8 @@ void from_json(const Json& j, CapacityFit& f) {
 
 void to_json(Json& j, const ForecastRepo& r) {
   j = Json::object();
-  j["gitHead"] = optionalText(r.gitHead);
-  j["baselineFingerprint"] = optionalText(r.baselineFingerprint);
+  j["gitHead"] = json::optional(r.gitHead);
+  j["baselineFingerprint"] = json::optional(r.baselineFingerprint);
   j["dirtyFiles"] = r.dirtyFiles;
 }
 
@@ -249,7 +165,7 @@ void from_json(const Json& j, ForecastRepo& r) {
   r = ForecastRepo{};
   r.gitHead = json::optString(j, "gitHead");
   r.baselineFingerprint = json::optString(j, "baselineFingerprint");
-  r.dirtyFiles = wholeNumber(j, "dirtyFiles");
+  r.dirtyFiles = json::getWhole(j, "dirtyFiles", 0, -WHOLE_LIMIT, WHOLE_LIMIT);
 }
 
 void to_json(Json& j, const JobForecast& f) {
@@ -261,8 +177,8 @@ void to_json(Json& j, const JobForecast& f) {
   j["task"] = f.task;
   j["cwd"] = f.cwd;
   j["provider"] = f.provider;
-  j["objectiveKind"] = optionalText(f.objectiveKind);
-  j["workspaceKind"] = optionalText(f.workspaceKind);
+  j["objectiveKind"] = json::optional(f.objectiveKind);
+  j["workspaceKind"] = json::optional(f.workspaceKind);
   j["repo"] = f.repo;
   j["initial"] = f.initial;
   j["scoutRoute"] = f.scoutRoute;
@@ -297,19 +213,19 @@ void from_json(const Json& j, JobForecast& f) {
   f.repo = readAs<ForecastRepo>(j, "repo");
   f.initial = readAs<routing::RouteDecision>(j, "initial");
   f.scoutRoute = readAs<routing::RouteDecision>(j, "scoutRoute");
-  f.scout = j.is_object() && j.contains("scout") ? j["scout"] : Json(nullptr);
-  f.executionStages =
-      stepsFromJson(j.is_object() && j.contains("executionStages") ? j["executionStages"] : Json());
+  if (const Json* scout = json::member(j, "scout")) f.scout = *scout;
+  const Json* steps = json::member(j, "executionStages");
+  f.executionStages = stepsFromJson(steps ? *steps : Json());
   f.threadId = json::getString(j, "threadId");
-  if (j.is_object() && j.contains("threadUsage") && j["threadUsage"].is_object())
-    f.threadUsage = j["threadUsage"].get<agent::TokenUsage>();
+  if (const Json* usage = memberOfType(j, "threadUsage", Json::value_t::object))
+    f.threadUsage = usage->get<agent::TokenUsage>();
   f.threadCostUsd = json::optNumber(j, "threadCostUsd");
   f.previousDecision = readAs<routing::RouteDecision>(j, "previousDecision");
-  f.nextIndex = wholeNumber(j, "nextIndex");
-  if (j.is_object() && j.contains("explicitPlan") && j["explicitPlan"].is_object())
-    f.explicitPlan = j["explicitPlan"].get<ExplicitStagePlan>();
-  if (j.is_object() && j.contains("planned") && j["planned"].is_array())
-    for (const auto& p : j["planned"]) f.planned.push_back(p.get<PlannedStep>());
+  f.nextIndex = json::getWhole(j, "nextIndex", 0, -WHOLE_LIMIT, WHOLE_LIMIT);
+  if (const Json* plan = memberOfType(j, "explicitPlan", Json::value_t::object))
+    f.explicitPlan = plan->get<ExplicitStagePlan>();
+  if (const Json* planned = memberOfType(j, "planned", Json::value_t::array))
+    for (const auto& p : *planned) f.planned.push_back(p.get<PlannedStep>());
   f.forecast = readAs<ForecastSummary>(j, "forecast");
   f.usageBefore = readAs<capacity::UsageSnapshot>(j, "usageBefore");
   f.usage = readAs<capacity::UsageSnapshot>(j, "usage");
@@ -317,35 +233,6 @@ void from_json(const Json& j, JobForecast& f) {
 }
 
 // ---- arithmetic -------------------------------------------------------------------------------------
-
-std::optional<double> estimateCreditsFromUsage(const std::optional<agent::TokenUsage>& usage,
-                                               const catalog::ModelSpec* spec) {
-  if (!usage || !spec || !spec->creditsPerMillion) return std::nullopt;
-  const auto& rates = *spec->creditsPerMillion;
-  double input = std::max<double>(0, static_cast<double>(usage->input_tokens));
-  double cached = std::clamp<double>(static_cast<double>(usage->cached_input_tokens), 0, input);
-  double output = std::max<double>(0, static_cast<double>(usage->output_tokens));
-  return ((input - cached) * rates.input + cached * rates.cached + output * rates.output) / 1000000;
-}
-
-const catalog::ModelSpec* specOfDecision(const routing::RouteDecision& decision,
-                                         const config::Config& config) {
-  if (const auto* spec = specByModel(decision.model, config)) return spec;
-  if (!config.models.contains(decision.tier)) return nullptr;
-  return &config.models.at(decision.tier);
-}
-
-double priceFactor(const routing::RouteDecision& decision, const config::Config& config) {
-  const auto* route = specOfDecision(decision, config);
-  const auto* routine = specByModel(config.models.at("routine").model, config);
-  if (route && routine && route->creditsPerMillion && routine->creditsPerMillion) {
-    double divisor = std::max(0.0001, compositePrice(*routine->creditsPerMillion));
-    return std::clamp(compositePrice(*route->creditsPerMillion) / divisor, 0.65, 100.0);
-  }
-  if (decision.tier == "max") return 12;
-  if (decision.tier == "strong") return 5;
-  return 1;
-}
 
 double effortFactor(const std::string& effort) {
   if (effort == "low") return 0.72;
@@ -416,6 +303,42 @@ StageEstimate estimateStageCredits(const ExecutionStep& step, const routing::Rou
   return estimate;
 }
 
+PlannedStep plannedStep(const ExecutionStep& step, int index, const routing::RouteDecision& route,
+                        const StageEstimate& estimate) {
+  PlannedStep p;
+  p.index = index;
+  p.name = step.name;
+  p.productStageName = step.productStageName ? *step.productStageName : step.name;
+  p.productStageNumber = step.productStageNumber ? step.productStageNumber : step.number;
+  p.internalVerification = step.internalVerification.value_or(false);
+  p.action = step.action;
+  p.model = route.model;
+  p.tier = route.tier;
+  p.effort = route.effort;
+  p.modelNeed = route.modelNeed.value_or(route.score);
+  p.effortNeed = route.effortNeed.value_or(0);
+  p.estimatedCredits = estimate.credits;
+  p.coldEstimatedCredits = estimate.coldCredits;
+  p.estimatedUsage = estimate.usage;
+  p.workloadUnits = estimate.workload;
+  p.estimateMethod = estimate.estimateMethod;
+  p.calibrationSamples = estimate.calibrationSamples;
+  return p;
+}
+
+std::vector<PlannedStep> planSteps(const std::vector<ExecutionStep>& steps, const config::Config& config,
+                                   const std::vector<CalibrationSample>& samples) {
+  std::vector<PlannedStep> planned;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    const int index = static_cast<int>(i);
+    auto route = routing::routeStage(Json(step), config);
+    auto estimate = estimateStageCredits(step, route, config, index, samples);
+    planned.push_back(plannedStep(step, index, route, estimate));
+  }
+  return planned;
+}
+
 ForecastTotals forecastTotals(const std::vector<ExecutionStep>& steps,
                               const std::vector<PlannedStep>& planned, std::optional<double> scoutCredits,
                               const std::string& confidenceLabel) {
@@ -474,184 +397,31 @@ CapacityFit capacityFit(const std::optional<capacity::UsageSnapshot>& usage, dou
   return fit;
 }
 
-routing::RouteDecision scoutRouteFor(const routing::RouteDecision& initial, const config::Config& config) {
-  routing::RouteDecision route = initial;
-  int tier = config::tierIndex(initial.tier);
-  int routine = config::tierIndex("routine");
-  route.tier =
-      std::string(config::TIER_ORDER[static_cast<size_t>(tier < 0 ? routine : std::min(tier, routine))]);
-  const auto& spec = config.models.at(route.tier);
-  route.model = spec.model;
-  const auto& efforts = spec.supportedEfforts;
-  if (std::find(efforts.begin(), efforts.end(), "medium") != efforts.end() || efforts.empty()) {
-    route.effort = "medium";
-  } else {
-    route.effort = efforts.front();
-  }
-  return route;
-}
-
 CalibrationConfidence confidenceFromCalibration(const std::vector<PlannedStep>& planned) {
   std::vector<int> counts;
   for (const auto& p : planned) counts.push_back(p.calibrationSamples);
   return confidenceFromCalibration(counts);
 }
 
+ForecastSummary forecastSummary(const ForecastTotals& totals, const CalibrationConfidence& confidence,
+                                std::optional<double> scoutCredits) {
+  ForecastSummary summary;
+  summary.expectedCredits = totals.expected;
+  summary.lowCredits = totals.low;
+  summary.highCredits = totals.high;
+  summary.contingencyCredits = totals.contingency;
+  summary.scoutCredits = scoutCredits;
+  summary.confidence = confidence.score;
+  summary.confidenceLabel = confidence.label;
+  summary.calibrationMethod = confidence.method;
+  summary.calibrationSamples = confidence.sampleCount;
+  summary.calibrationCoverage = confidence.coverage;
+  return summary;
+}
+
 std::string forecastReadyMessage(const ForecastSummary& s) {
   return "Forecast " + text::toFixed(s.expectedCredits, 2) + " credits (" + text::toFixed(s.lowCredits, 2) +
          "-" + text::toFixed(s.highCredits, 2) + ") · " + text::toLower(s.confidenceLabel) + " confidence";
-}
-
-// ---- the forecast -----------------------------------------------------------------------------------
-
-JobForecast forecastJob(const std::string& task, const std::string& cwd, const config::Config& config,
-                        const ForecastOptions& options) {
-  // 1. Workspace and plan.
-  const auto repo = workspace::inspectRepo(cwd);
-  const auto plan = extractExplicitStagePlan(task, repo);
-  const std::string scoutTask = buildScoutTask(task, plan);
-
-  // 2. Capacity before anything is written.
-  capacity::UsageSnapshot usageBefore =
-      options.usageBefore ? *options.usageBefore : readUsage(config, options);
-  auto reserve = capacity::capacityReserveStatus(usageBefore, config.handoffReservePercent,
-                                                 config.handoffWarningPercent);
-  if (usageBefore.available == false || reserve.shouldPause) refuseWithoutCapacity(usageBefore, reserve);
-
-  // 3. Routes.
-  const auto initial = routing::routeTask(scoutTask, repo, config);
-  const auto scoutRoute = scoutRouteFor(initial, config);
-
-  // 4. The run begins.
-  JobForecast f;
-  f.runId = uuidV4();
-  f.id = f.runId;
-  f.task = task;
-  f.cwd = cwd;
-  f.provider = config.provider;
-  f.objectiveKind = options.objectiveKind;
-  f.workspaceKind = options.workspaceKind;
-  f.repo = ForecastRepo{repo.gitHead, repo.baselineFingerprint, repo.dirtyFiles};
-  f.initial = initial;
-  f.scoutRoute = scoutRoute;
-  f.previousDecision = scoutRoute;
-  f.explicitPlan = plan;
-  f.usageBefore = usageBefore;
-
-  records::Ledger ledger(records::ledgerPath(cwd), f.runId);
-  ledger.add(Json{{"kind", "run_start"},
-                  {"task", task},
-                  {"mode", "automatic"},
-                  {"provider", config.provider},
-                  {"repo", cwd},
-                  {"objectiveMode", true},
-                  {"objectiveKind", optionalText(options.objectiveKind)},
-                  {"workspaceKind", optionalText(options.workspaceKind)},
-                  {"baseline", f.repo},
-                  {"status", "forecasting"}});
-
-  // 5. The scout turn, read-only, on a new thread.
-  agent::ScoutPromptOptions promptOptions;
-  if (plan) promptOptions.explicitStages = plan->headings;
-  promptOptions.objectiveMode = true;
-  promptOptions.objectiveKind = options.objectiveKind.value_or("");
-  agent::ProviderRequest request;
-  request.cwd = cwd;
-  request.prompt = agent::scoutPrompt(scoutTask, Json(repo), promptOptions);
-  request.model = scoutRoute.model;
-  request.effort = scoutRoute.effort;
-  request.sandbox = "read-only";
-  request.approvalPolicy = config.approvalPolicy;
-  request.outputSchema = scoutSchemaPath();
-  request.skipGitRepoCheck = config.skipGitRepoCheck;
-  const auto turn = agent::runProvider(config, request);
-
-  // 6. Its cost.
-  const auto scoutCredits = estimateCreditsFromUsage(turn.usage, specOfDecision(scoutRoute, config));
-  // A provider that reports the turn's cost (Claude Code) has it recorded here as on every later turn:
-  // without it the run's provider-reported total could never be complete after an approval.
-  Json scoutEntry{{"kind", "run"},
-                  {"provider", config.provider},
-                  {"stage", "scout"},
-                  {"phase", "forecast"},
-                  {"tier", scoutRoute.tier},
-                  {"model", scoutRoute.model},
-                  {"effort", scoutRoute.effort},
-                  {"modelNeed", optionalInt(scoutRoute.modelNeed)},
-                  {"effortNeed", optionalInt(scoutRoute.effortNeed)},
-                  {"message", "Forecast scout, exit " + std::to_string(turn.exitCode)},
-                  {"durationMs", turn.durationMs},
-                  {"usage", usageJson(turn.usage)},
-                  {"estimatedCredits", json::optional(scoutCredits)}};
-  if (turn.costUsd) scoutEntry["costUsd"] = json::number(*turn.costUsd);
-  scoutEntry["threadId"] = optionalText(turn.threadId);
-  ledger.add(std::move(scoutEntry));
-
-  // 7. The turn must have succeeded on a thread the execution can continue.
-  if (turn.exitCode != 0) throw Error("Forecast analysis failed: " + scoutFailureDetail(turn));
-  if (!turn.threadId || turn.threadId->empty())
-    throw Error("Forecast scout returned no provider thread/session ID");
-  f.threadId = *turn.threadId;
-  f.threadUsage = turn.threadUsageTotal;
-  f.threadCostUsd = turn.threadCostTotal;
-
-  // 8. The reply, with the user's plan applied.
-  Json reply = agent::parseJson(turn.finalMessage, "Forecast scout");
-  int maxStages = std::max(config.maxStages, plan ? static_cast<int>(plan->stages.size()) : 0);
-  agent::validateScout(reply, maxStages);
-  f.scout = applyExplicitStagePlan(reply, plan);
-
-  // 9. Execution steps.
-  auto productStages = scoutStagesAsSteps(f.scout);
-  f.executionStages = plan || config.objectiveMode
-                          ? executionStepsForStages(productStages, plan ? plan->sharedContext : std::string())
-                          : productStages;
-
-  // 10-11. Route and price every step.
-  const auto samples = readCalibrationSamples(cwd, options.calibrationHome, config.provider);
-  for (size_t i = 0; i < f.executionStages.size(); ++i) {
-    const auto& step = f.executionStages[i];
-    int index = static_cast<int>(i);
-    auto route = routing::routeStage(Json(step), config);
-    auto estimate = estimateStageCredits(step, route, config, index, samples);
-    f.planned.push_back(plannedStepOf(step, index, route, estimate));
-  }
-
-  // 12. Confidence, totals and range.
-  auto confidence = confidenceFromCalibration(f.planned);
-  auto totals = forecastTotals(f.executionStages, f.planned, scoutCredits, confidence.label);
-
-  // 13. The capacity fit, on a fresh reading when one can be had.
-  capacity::UsageSnapshot usageAfter = readUsage(config, options);
-  f.usage = usageAfter.error ? usageBefore : usageAfter;
-  f.capacityFit = capacityFit(f.usage, totals.high);
-
-  // 14. Assemble, save, announce.
-  f.forecast.expectedCredits = totals.expected;
-  f.forecast.lowCredits = totals.low;
-  f.forecast.highCredits = totals.high;
-  f.forecast.contingencyCredits = totals.contingency;
-  f.forecast.scoutCredits = scoutCredits;
-  f.forecast.confidence = confidence.score;
-  f.forecast.confidenceLabel = confidence.label;
-  f.forecast.calibrationMethod = confidence.method;
-  f.forecast.calibrationSamples = confidence.sampleCount;
-  f.forecast.calibrationCoverage = confidence.coverage;
-  f.createdAt = timeutil::nowIso();
-
-  records::saveRunState(cwd, Json(f));
-  ledger.add(Json{{"kind", "forecast_ready"},
-                  {"expectedCredits", json::number(f.forecast.expectedCredits)},
-                  {"lowCredits", json::number(f.forecast.lowCredits)},
-                  {"highCredits", json::number(f.forecast.highCredits)},
-                  {"confidence", f.forecast.confidence},
-                  {"confidenceLabel", f.forecast.confidenceLabel},
-                  {"calibrationMethod", f.forecast.calibrationMethod},
-                  {"calibrationSamples", f.forecast.calibrationSamples},
-                  {"capacityFit", f.capacityFit},
-                  {"usage", f.usage},
-                  {"message", forecastReadyMessage(f.forecast)}});
-  return f;
 }
 
 }  // namespace vantle::planning

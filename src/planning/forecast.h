@@ -1,20 +1,12 @@
-// Job forecast: one read-only scout turn analyses the objective, the reply becomes the job's
-// execution steps, every step is routed and priced in credit-equivalents (workload units × price
-// factor × effort factor, blended with calibration history), the sum gets a likely range and a
-// confidence label, and the expected spend is set against the provider's live usage windows.
+// The job forecast's records and arithmetic: every execution step is routed and priced in
+// credit-equivalents (workload units x price factor x effort factor, blended with calibration
+// history), the sum gets a likely range and a confidence label, and the expected spend is set
+// against the provider's live usage windows. The forecast itself (the scout turn, the ledger, the
+// saved state) is engine::forecastJob (engine/forecast_job.h).
 //
-// Promises:
-// - Before the scout, a reading that says capacity is unavailable or at the hand-off reserve stops
-//   the forecast with a PayloadError ("CAPACITY_EXHAUSTED" / "HANDOFF_RESERVE", payload {usage,
-//   reserve}); nothing has been written then.
-// - From the run id on, the project ledger gets `run_start`, then `run` once the scout returned,
-//   then `forecast_ready` after the run state (status "awaiting_approval") was saved. A failure in
-//   between leaves the entries appended so far and no run state.
-// - Credit values are never rounded here; printing rounds them.
-// - The arithmetic (workload, tokens, price and effort factors, totals, range, capacity fit) is
-//   pure and exposed for tests.
+// Promises: everything here is pure; credit values are never rounded here (printing rounds them).
+// JobForecast is also the run's first RunState: its to_json gives the saved fields in order.
 #pragma once
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,21 +15,13 @@
 #include "base/json.h"
 #include "capacity/usage.h"
 #include "planning/calibration.h"
+#include "planning/pricing.h"
 #include "planning/stages.h"
 #include "routing/router.h"
-
-namespace vantle::config {
-struct Config;
-}
-namespace vantle::catalog {
-struct ModelSpec;
-}
 
 namespace vantle::planning {
 
 inline constexpr const char* ESTIMATE_VERSION = "empirical-workload-v3";
-// Time-out of each usage reading of a forecast.
-inline constexpr int64_t FORECAST_USAGE_TIMEOUT_MS = 4500;
 
 struct StageEstimate {
   agent::TokenUsage usage;  // projected, informational
@@ -144,27 +128,9 @@ struct JobForecast {
 void to_json(Json& j, const JobForecast& f);
 void from_json(const Json& j, JobForecast& f);
 
-struct ForecastOptions {
-  std::optional<std::string> objectiveKind;
-  std::optional<std::string> workspaceKind;
-  // A reading the caller already took; the forecast then does not read before the scout.
-  std::optional<capacity::UsageSnapshot> usageBefore;
-  // Reads usage with a time-out (ms); readProviderUsage of the configuration when empty.
-  std::function<capacity::UsageSnapshot(int64_t timeoutMs)> usageReader;
-  // The home folder holding the calibration file; the user's home when empty.
-  std::string calibrationHome;
-};
-
 // ---- arithmetic -------------------------------------------------------------------------------------
 
-// Credits of a measured turn on a ModelSpec; nullopt when either is missing or the model has no rates.
-std::optional<double> estimateCreditsFromUsage(const std::optional<agent::TokenUsage>& usage,
-                                               const catalog::ModelSpec* spec);
-// The first tier's ModelSpec (in tier order) serving the decision's model, else the decision's tier's.
-const catalog::ModelSpec* specOfDecision(const routing::RouteDecision& decision,
-                                         const config::Config& config);
-// The route's composite price relative to the routine model (0.65..100), or the tier factors 1/5/12.
-double priceFactor(const routing::RouteDecision& decision, const config::Config& config);
+// Turn prices and the price factor of a route: planning/pricing.h.
 // low 0.72, medium 1, high 1.46, xhigh 1.85, otherwise 1.
 double effortFactor(const std::string& effort);
 // Work weight of an action: read 0.46, edit 0.92, verify 0.58; anything else weighs as read.
@@ -176,6 +142,12 @@ agent::TokenUsage tokenProjection(const ExecutionStep& step, const routing::Rout
 StageEstimate estimateStageCredits(const ExecutionStep& step, const routing::RouteDecision& decision,
                                    const config::Config& config, int index = 0,
                                    const std::vector<CalibrationSample>& samples = {});
+// A step's row of the forecast: its route and estimate at its index.
+PlannedStep plannedStep(const ExecutionStep& step, int index, const routing::RouteDecision& route,
+                        const StageEstimate& estimate);
+// Every step routed (routing::routeStage) and estimated at its index, in order.
+std::vector<PlannedStep> planSteps(const std::vector<ExecutionStep>& steps, const config::Config& config,
+                                   const std::vector<CalibrationSample>& samples);
 
 struct ForecastTotals {
   double core = 0;
@@ -196,17 +168,13 @@ ForecastTotals forecastTotals(const std::vector<ExecutionStep>& steps,
 
 CapacityFit capacityFit(const std::optional<capacity::UsageSnapshot>& usage, double highCredits);
 
-// The scout's route: the initial route capped at the routine tier, at medium effort when supported.
-routing::RouteDecision scoutRouteFor(const routing::RouteDecision& initial, const config::Config& config);
-
 CalibrationConfidence confidenceFromCalibration(const std::vector<PlannedStep>& planned);
+
+// The summary of the totals, the calibration confidence and the scout's measured credits.
+ForecastSummary forecastSummary(const ForecastTotals& totals, const CalibrationConfidence& confidence,
+                                std::optional<double> scoutCredits);
 
 // "Forecast {expected} credits ({low}-{high}) · {label} confidence" (two decimals, label lower case).
 std::string forecastReadyMessage(const ForecastSummary& summary);
-
-// ---- the forecast -----------------------------------------------------------------------------------
-
-JobForecast forecastJob(const std::string& task, const std::string& cwd, const config::Config& config,
-                        const ForecastOptions& options = {});
 
 }  // namespace vantle::planning

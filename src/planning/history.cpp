@@ -11,6 +11,7 @@
 #include "base/json_lines.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "records/entries.h"
 #include "records/ledger.h"
 #include "records/records_dir.h"
 
@@ -20,14 +21,16 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-Text text(const json::LineEntry& e, std::string_view key) {
-  auto v = e.textView(key);
+Text textOf(std::optional<std::string_view> v) {
   return v ? Text(std::string(*v)) : std::nullopt;
 }
 
-// A text member that is a non-empty string.
-Text nonEmptyText(const json::LineEntry& e, std::string_view key) {
-  auto v = e.textView(key);
+Text text(const json::LineEntry& e, std::string_view key) {
+  return textOf(e.textView(key));
+}
+
+// A text that is not empty.
+Text nonEmpty(std::optional<std::string_view> v) {
   return v && !v->empty() ? Text(std::string(*v)) : std::nullopt;
 }
 
@@ -92,22 +95,20 @@ struct RunFold {
 };
 
 StartFields startFields(const json::LineEntry& e) {
-  StartFields f;
-  f.at = text(e, "at");
-  f.task = nonEmptyText(e, "task");
-  f.provider = nonEmptyText(e, "provider");
-  if (auto baseline = e.object("baseline")) {
-    f.gitHead = text(*baseline, "gitHead");
-    f.baselineFingerprint = text(*baseline, "baselineFingerprint");
-    f.baselineDirtyFiles = baseline->number("dirtyFiles");
-  }
-  return f;
+  const records::RunStartReader start(e);
+  auto baseline = start.baseline();
+  return {textOf(start.at()),
+          nonEmpty(start.task()),
+          nonEmpty(start.provider()),
+          std::move(baseline.gitHead),
+          std::move(baseline.baselineFingerprint),
+          baseline.dirtyFiles};
 }
 
 CompleteFields completeFields(const json::LineEntry& e) {
   CompleteFields f;
-  f.task = nonEmptyText(e, "task");
-  f.provider = nonEmptyText(e, "provider");
+  f.task = nonEmpty(e.textView("task"));
+  f.provider = nonEmpty(e.textView("provider"));
   f.credits = e.number("estimatedCredits");
   f.solBaseline = e.number("solBaselineCredits");
   f.savings = e.number("estimatedSavingsPercent");
@@ -132,27 +133,28 @@ CompleteFields completeFields(const json::LineEntry& e) {
 void fold(RunFold& run, RouteSteps& steps, const json::LineEntry& e) {
   const long index = run.entries++;
   if (index == 0) run.firstAt = text(e, "at");
-  const std::string_view kind = e.textView("kind").value_or(std::string_view());
-  if (kind == "run") {
+  const std::string_view kind = records::entryKind(e);
+  if (kind == records::entry_kind::RUN) {
+    const records::RunEntryReader turn(e);
     ++run.turns;
-    const std::string_view model = e.textView("model").value_or(std::string_view());
-    const std::string_view effort = e.textView("effort").value_or(std::string_view());
+    const std::string_view model = turn.model().value_or(std::string_view());
+    const std::string_view effort = turn.effort().value_or(std::string_view());
     const std::string* last = run.route.empty() ? nullptr : run.route.back();
     if (!last || last->size() != model.size() + DOT.size() + effort.size() || !last->starts_with(model) ||
         !last->ends_with(effort) || std::string_view(*last).substr(model.size(), DOT.size()) != DOT)
       run.route.push_back(&steps.of(model, effort));
-    if (auto credits = e.number("estimatedCredits"))
+    if (auto credits = turn.estimatedCredits())
       run.spent += *credits;
     else
       run.allPriced = false;
-    auto thread = e.textView("threadId");
+    auto thread = turn.threadId();
     if (thread && !thread->empty()) {
       if (run.thread.empty())
         run.thread = std::string(*thread);
       else if (*thread != run.thread)
         run.otherThread = true;
     }
-  } else if (kind == "run_start") {
+  } else if (kind == records::entry_kind::RUN_START) {
     if (!run.start) run.start = startFields(e);
   } else if (kind == "run_complete") {
     run.complete = completeFields(e);
@@ -161,14 +163,15 @@ void fold(RunFold& run, RouteSteps& steps, const json::LineEntry& e) {
     run.forecast = ForecastFields{e.number("expectedCredits"), e.number("lowCredits"),
                                   e.number("highCredits"), e.number("confidence")};
     run.lastForecast = index;
-  } else if (kind == "run_paused") {
-    run.paused = PausedFields{text(e, "reason"), text(e, "resetAt")};
+  } else if (kind == records::entry_kind::RUN_PAUSED) {
+    const records::RunPausedReader paused(e);
+    run.paused = PausedFields{textOf(paused.reason()), textOf(paused.resetAt())};
     run.lastPaused = index;
   } else if (kind == "run_resumed" || kind == "run_approved") {
     run.lastContinued = index;
   } else if (kind == "verification_repair") {
     ++run.repairEntries;
-  } else if (kind == "quality_retry") {
+  } else if (kind == records::entry_kind::QUALITY_RETRY) {
     ++run.retryEntries;
   }
 }

@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "base/git.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
@@ -158,20 +157,11 @@ std::vector<std::string> usageLines(const std::optional<capacity::UsageSnapshot>
 }
 
 // Git's output in the project without its trailing white space, read up to 10 MiB (a longer output is cut
-// there, not dropped), error output discarded; a failing call counts as empty output.
+// there, not dropped); a failing call counts as empty output.
 std::string gitOutput(const std::string& project, const std::vector<std::string>& args) {
-  process::Options o;
-  o.argv = git::argv(project, args);
-  o.cwd = project;
-  o.outputCap = workspace::GIT_OUTPUT_CAP;
-  try {
-    auto r = process::run(o);
-    if (r.exitCode != 0 || r.signal != 0) return {};
-    // Only the end is trimmed: the first column of `status --short` (" M file") is meaningful.
-    return text::trimEnd(text::sanitizeUtf8(r.out));
-  } catch (const std::exception&) {
-    return {};  // Git missing or the folder gone: the same as a failed call
-  }
+  auto out = git::output(project, args, {.outputCap = workspace::GIT_OUTPUT_CAP, .cutAtCap = true});
+  // Only the end is trimmed: the first column of `status --short` (" M file") is meaningful.
+  return out ? text::trimEnd(text::sanitizeUtf8(*out)) : std::string();
 }
 
 std::optional<capacity::UsageSnapshot> pauseUsage(const RunState& state) {

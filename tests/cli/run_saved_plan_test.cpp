@@ -38,6 +38,50 @@ class RunSavedPlan : public RunFixture {
             {"completedProductStages", Json::array()},
             {"results", Json::array()}};
   }
+
+  // A saved two-stage plan (stages `first` and `first + 1`) without its verification step, stage
+  // `first` completed: approval recovers the plan and runs only the second stage.
+  void approveStalePlan(int64_t first) {
+    const std::string id = "21111111-2222-4333-8444-555555555555";
+    const std::string one = "Stage " + std::to_string(first) + " — Setup";
+    const std::string two = "Stage " + std::to_string(first + 1) + " — Review the API (read-only)";
+    const std::string task = one + "\nCreate the module.\n" + two + "\nLook only.";
+    Json s1 = stage(one, "edit");
+    s1["number"] = first;
+    s1["productStageName"] = one;
+    s1["productStageNumber"] = first;
+    s1["phase"] = "work";
+    Json s2 = stage(two, "read");
+    s2["number"] = first + 1;
+    s2["productStageName"] = two;
+    s2["productStageNumber"] = first + 1;
+    s2["phase"] = "work";
+    Json state0 =
+        forecastState(id, task, Json::array({s1, s2}), Json::array({s1, s2}));  // no verification step
+    state0["nextIndex"] = 1;
+    state0["completedProductStages"] = Json::array({one});
+    save(state0);
+    script(Json::array({stageTurn("forecast-thread", reply("completed", "Reviewed"))}));
+
+    auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(
+        hasLine(r.out, "Recovered saved product-stage plan · 2 → 3 execution step(s) · continue at Stage " +
+                           std::to_string(first + 1)));
+    EXPECT_TRUE(hasLine(r.out, "Resume: execution step 3/3"));
+    EXPECT_TRUE(hasLine(r.out, "[Product 2/2] " + two));
+    auto entries = ledger();
+    EXPECT_EQ(kinds(entries), (std::vector<std::string>{"plan_recovered", "run_approved", "run",
+                                                        "stage_complete", "run_complete"}));
+    EXPECT_EQ(keys(entries[0]),
+              (std::vector<std::string>{"at", "runId", "kind", "fromExecutionSteps", "toExecutionSteps",
+                                        "targetStageNumber", "message"}));
+    EXPECT_EQ(entries[0]["fromExecutionSteps"], 2);
+    EXPECT_EQ(entries[0]["toExecutionSteps"], 3);
+    EXPECT_EQ(entries[0]["targetStageNumber"], first + 1);
+    EXPECT_EQ(codexCalls().size(), 1u);  // the completed first stage is not repeated
+    EXPECT_EQ(state(id)["executionStages"].size(), 3u);
+  }
   void save(const Json& state) {
     writeText(project.path() + "/.trelvo/runs/" + state["runId"].get<std::string>() + ".json",
               json::dumpFile(state));
@@ -104,42 +148,12 @@ TEST_F(RunSavedPlan, AnOutOfRangeNextIndexNeverRerunsThePlan) {
 }
 
 TEST_F(RunSavedPlan, AStaleExplicitPlanIsRecoveredBeforeApproval) {
-  const std::string id = "21111111-2222-4333-8444-555555555555";
-  const std::string task =
-      "Stage 1 — Setup\nCreate the module.\nStage 2 — Review the API (read-only)\nLook only.";
-  Json s1 = stage("Stage 1 — Setup", "edit");
-  s1["number"] = 1;
-  s1["productStageName"] = "Stage 1 — Setup";
-  s1["productStageNumber"] = 1;
-  s1["phase"] = "work";
-  Json s2 = stage("Stage 2 — Review the API (read-only)", "read");
-  s2["number"] = 2;
-  s2["productStageName"] = s2["name"];
-  s2["productStageNumber"] = 2;
-  s2["phase"] = "work";
-  Json state0 =
-      forecastState(id, task, Json::array({s1, s2}), Json::array({s1, s2}));  // no verification step
-  state0["nextIndex"] = 1;
-  state0["completedProductStages"] = Json::array({"Stage 1 — Setup"});
-  save(state0);
-  script(Json::array({stageTurn("forecast-thread", reply("completed", "Reviewed"))}));
+  approveStalePlan(1);
+}
 
-  auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(
-      hasLine(r.out, "Recovered saved product-stage plan · 2 → 3 execution step(s) · continue at Stage 2"));
-  EXPECT_TRUE(hasLine(r.out, "Resume: execution step 3/3"));
-  EXPECT_TRUE(hasLine(r.out, "[Product 2/2] Stage 2 — Review the API (read-only)"));
-  auto entries = ledger();
-  EXPECT_EQ(kinds(entries), (std::vector<std::string>{"plan_recovered", "run_approved", "run",
-                                                      "stage_complete", "run_complete"}));
-  EXPECT_EQ(keys(entries[0]), (std::vector<std::string>{"at", "runId", "kind", "fromExecutionSteps",
-                                                        "toExecutionSteps", "targetStageNumber", "message"}));
-  EXPECT_EQ(entries[0]["fromExecutionSteps"], 2);
-  EXPECT_EQ(entries[0]["toExecutionSteps"], 3);
-  EXPECT_EQ(entries[0]["targetStageNumber"], 2);
-  EXPECT_EQ(codexCalls().size(), 1u);  // the completed stage 1 is not repeated
-  EXPECT_EQ(state(id)["executionStages"].size(), 3u);
+// A stage number beyond the range of int is recorded as written, not wrapped.
+TEST_F(RunSavedPlan, AStalePlanKeepsLargeStageNumbersExact) {
+  approveStalePlan(3000000001);
 }
 
 TEST_F(RunSavedPlan, APausedRunResumesOnTheSameThreadWithEachTurnsOwnUsage) {

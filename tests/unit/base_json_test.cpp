@@ -101,6 +101,17 @@ TEST(BaseJson, NumbersPrintAsJavaScriptDoes) {
   EXPECT_EQ(dumpCompact(number(0.1)), "0.1");
 }
 
+TEST(BaseJson, OptionalMembersAreTheirValueOrNull) {
+  EXPECT_EQ(dumpCompact(optional(std::optional<std::string>())), "null");
+  EXPECT_EQ(dumpCompact(optional(std::optional<double>(2.0))), "2");
+  EXPECT_EQ(dumpCompact(optional(std::optional<double>(std::nan("")))), "null");
+  EXPECT_EQ(dumpCompact(optional(std::optional<int>(-7))), "-7");
+  EXPECT_EQ(dumpCompact(optional(std::optional<int>())), "null");
+  // A whole number beyond 2^53 stays exact: it never passes through a double.
+  EXPECT_EQ(dumpCompact(optional(std::optional<int64_t>(9007199254740993))), "9007199254740993");
+  EXPECT_EQ(dumpCompact(optional(std::optional<int64_t>(3000000000))), "3000000000");
+}
+
 TEST(BaseJson, WholeNumbersAreLimitedBeforeTheyBecomeIntegers) {
   EXPECT_EQ(toWhole(1e20), MAX_SAFE_WHOLE);
   EXPECT_EQ(toWhole(-1e300), -MAX_SAFE_WHOLE);

@@ -10,11 +10,12 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "engine/context.h"
-#include "engine/run_support.h"
-#include "engine/step_loop.h"
+#include "engine/scout.h"
+#include "engine/step_loop_rules.h"
 #include "engine/substitution.h"
 #include "engine/verification_loop.h"
 #include "engine/verification_rules.h"
+#include "planning/pricing.h"
 
 namespace vantle::engine {
 namespace {
@@ -45,7 +46,7 @@ class EngineRules : public ::testing::Test {
 
 TEST_F(EngineRules, ScoutDecisionCapsTierAndEffortByMode) {
   config.mode = "economy";
-  auto scout = scoutDecision(decision("strong", "high"), config);
+  auto scout = runScoutRoute(decision("strong", "high"), config);
   EXPECT_EQ(scout.tier, "cheap");
   EXPECT_EQ(scout.model, config.models.at("cheap").model);
   EXPECT_EQ(scout.effort, "medium");
@@ -55,21 +56,77 @@ TEST_F(EngineRules, ScoutDecisionCapsTierAndEffortByMode) {
   EXPECT_EQ(scout.modelNeed, 30);  // the needs stay the initial route's
 
   config.mode = "quality";
-  scout = scoutDecision(decision("routine", "low"), config);
+  scout = runScoutRoute(decision("routine", "low"), config);
   EXPECT_EQ(scout.tier, "routine");  // a scout is never raised
   EXPECT_EQ(scout.effort, "low");
   EXPECT_EQ(scout.reasons.front(), "scout model capped at strong");
 
   config.mode = "balanced";
-  EXPECT_EQ(scoutDecision(decision("max", "low"), config).tier, "routine");
+  EXPECT_EQ(runScoutRoute(decision("max", "low"), config).tier, "routine");
 }
 
 TEST_F(EngineRules, ScoutEffortFallsBackToWhatTheModelSupports) {
   config.mode = "balanced";
   config.models.at("routine").supportedEfforts = {"high"};
-  EXPECT_EQ(scoutDecision(decision("routine", "low"), config).effort, "high");
+  EXPECT_EQ(runScoutRoute(decision("routine", "low"), config).effort, "high");
   config.models.at("routine").supportedEfforts = {"xhigh", "low"};
-  EXPECT_EQ(scoutDecision(decision("routine", "high"), config).effort, "low");
+  EXPECT_EQ(runScoutRoute(decision("routine", "high"), config).effort, "low");
+}
+
+// The forecast's scout and a fresh run's scout write the same entries but for what tells them apart:
+// the `run_start` status, the `run` phase and message, and the `run` entry's thread members (a
+// forecast writes `costUsd` only when the provider reported one). Readers rely on the member order.
+TEST_F(EngineRules, ScoutEntriesOfTheForecastAndOfARun) {
+  std::vector<std::string> head = {"kind",       "provider", "stage",           "phase",      "tier",
+                                   "model",      "effort",   "modelNeed",       "effortNeed", "message",
+                                   "durationMs", "usage",    "estimatedCredits"};
+  struct Case {
+    ScoutCaller caller;
+    std::optional<double> costUsd;
+    std::string phase, message;
+    std::vector<std::string> tail;
+    bool status;
+  };
+  const Case cases[] = {
+      {ScoutCaller::forecast, std::nullopt, "forecast", "Forecast scout, exit 3", {"threadId"}, true},
+      {ScoutCaller::forecast, 0.5, "forecast", "Forecast scout, exit 3", {"costUsd", "threadId"}, true},
+      {ScoutCaller::run,
+       std::nullopt,
+       "scout",
+       "Scout attempt 1, exit 3",
+       {"threadId", "requestedThreadId", "costUsd"},
+       false},
+  };
+  ScoutBrief brief;
+  brief.cwd = "/work/project";
+  brief.task = "Fix the parser";
+  brief.repo.gitHead = "abc";
+  brief.repo.dirtyFiles = 2;
+  brief.objectiveMode = true;
+  brief.objectiveKind = "software";
+  agent::ProviderResult turn;
+  turn.exitCode = 3;
+  turn.threadId = "thread-7";
+  for (const auto& c : cases) {
+    turn.costUsd = c.costUsd;
+    Json run = scoutRunEntry(c.caller, config, decision("cheap", "low"), turn, 0.25);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : run.items()) keys.push_back(key);
+    auto expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(keys, expected) << c.message;
+    EXPECT_EQ(run["phase"], c.phase);
+    EXPECT_EQ(run["message"], c.message);
+    EXPECT_EQ(run["threadId"], "thread-7");
+    EXPECT_EQ(run["estimatedCredits"], 0.25);
+
+    Json start = runStartEntry(c.caller, brief, config);
+    EXPECT_EQ(start["baseline"],
+              Json::parse(R"({"gitHead":"abc","baselineFingerprint":null,"dirtyFiles":2})"));
+    EXPECT_EQ(start["objectiveKind"], "software");
+    EXPECT_TRUE(start["workspaceKind"].is_null());
+    EXPECT_EQ(start.value("status", ""), c.status ? "forecasting" : "");
+  }
 }
 
 TEST_F(EngineRules, RouteLineFallsBackToScoreAndQuestionMark) {
@@ -136,32 +193,32 @@ TEST_F(EngineRules, StepHeadingsForProductStagesVerificationAndPlainSteps) {
 }
 
 TEST_F(EngineRules, CreditEstimateUsesTheModelsRates) {
-  const auto* luna = specForDecision(config, decision("cheap", "low"));
+  const auto* luna = planning::specOfDecision(decision("cheap", "low"), config);
   ASSERT_NE(luna, nullptr);
   agent::TokenUsage usage;
   usage.input_tokens = 100000;
   usage.cached_input_tokens = 60000;
   usage.output_tokens = 5000;
-  auto credits = estimateCredits(usage, luna);
+  auto credits = planning::estimateCreditsFromUsage(usage, luna);
   ASSERT_TRUE(credits);
   EXPECT_NEAR(*credits, 0.1775, 1e-12);
 
   usage.cached_input_tokens = 250000;  // cached is limited to the input
   usage.output_tokens = -4;            // negative counts as 0
-  EXPECT_NEAR(*estimateCredits(usage, luna), 100000 * 0.25 / 1e6, 1e-12);
+  EXPECT_NEAR(*planning::estimateCreditsFromUsage(usage, luna), 100000 * 0.25 / 1e6, 1e-12);
 
-  EXPECT_FALSE(estimateCredits(std::nullopt, luna));
+  EXPECT_FALSE(planning::estimateCreditsFromUsage(std::nullopt, luna));
   catalog::ModelSpec noRates = *luna;
   noRates.creditsPerMillion.reset();
-  EXPECT_FALSE(estimateCredits(usage, &noRates));
+  EXPECT_FALSE(planning::estimateCreditsFromUsage(usage, &noRates));
 }
 
-TEST_F(EngineRules, SpecForDecisionFindsTheModelBeforeTheTier) {
+TEST_F(EngineRules, SpecOfDecisionFindsTheModelBeforeTheTier) {
   auto d = decision("cheap", "low");
   d.model = config.models.at("strong").model;  // a substitute on another tier's model
-  EXPECT_EQ(specForDecision(config, d)->tier, "strong");
+  EXPECT_EQ(planning::specOfDecision(d, config)->tier, "strong");
   d.model = "unknown-model";
-  EXPECT_EQ(specForDecision(config, d)->tier, "cheap");
+  EXPECT_EQ(planning::specOfDecision(d, config)->tier, "cheap");
 }
 
 TEST_F(EngineRules, ReplacementDecisionTakesTheFreshModelOfTheTier) {

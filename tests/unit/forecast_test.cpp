@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "capacity/reserve.h"
 #include "config/config.h"
+#include "engine/forecast_job.h"
+#include "engine/scout.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
 
@@ -272,19 +274,19 @@ TEST_F(ForecastTest, ScoutRouteIsCappedAtRoutineAndMediumEffort) {
   auto codex = configFor("codex");
   routing::RouteDecision initial = route("strong", "gpt-6.1-sol", "high", 70, 65);
   initial.reasons = {"deep/risky: security"};
-  auto scout = scoutRouteFor(initial, codex);
+  auto scout = engine::forecastScoutRoute(initial, codex);
   EXPECT_EQ(scout.tier, "routine");
   EXPECT_EQ(scout.model, "gpt-6-luna");
   EXPECT_EQ(scout.effort, "medium");
   EXPECT_EQ(scout.modelNeed, 70);
   EXPECT_EQ(scout.reasons, initial.reasons);
 
-  auto cheap = scoutRouteFor(route("cheap", "gpt-6-luna", "low"), codex);
+  auto cheap = engine::forecastScoutRoute(route("cheap", "gpt-6-luna", "low"), codex);
   EXPECT_EQ(cheap.tier, "cheap");
   EXPECT_EQ(cheap.effort, "medium");
 
   codex.models.at("routine").supportedEfforts = {"high", "xhigh"};
-  EXPECT_EQ(scoutRouteFor(initial, codex).effort, "high");
+  EXPECT_EQ(engine::forecastScoutRoute(initial, codex).effort, "high");
 }
 
 TEST(ForecastMessage, TwoDecimalsAndLowerCaseLabel) {
@@ -350,8 +352,8 @@ class ForecastJobTest : public ForecastTest {
     o.objectiveMode = true;
     return config::loadConfig(o);
   }
-  ForecastOptions options(std::vector<capacity::UsageSnapshot> readings) {
-    ForecastOptions o;
+  engine::ForecastOptions options(std::vector<capacity::UsageSnapshot> readings) {
+    engine::ForecastOptions o;
     o.objectiveKind = "software";
     o.workspaceKind = "existing";
     o.calibrationHome = home.path();
@@ -394,7 +396,7 @@ TEST_F(ForecastJobTest, RefusesBeforeTheScoutWhenCapacityIsProtectedOrGone) {
   auto config = codexConfig();
   for (const auto& c : cases) {
     try {
-      forecastJob(kObjective, project.path(), config, options({c.usage}));
+      engine::forecastJob(kObjective, project.path(), config, options({c.usage}));
       ADD_FAILURE() << "no refusal for " << c.code;
     } catch (const PayloadError& e) {
       EXPECT_EQ(e.code, c.code);
@@ -413,8 +415,8 @@ TEST_F(ForecastJobTest, SavesTheFirstRunStateAndWritesTheLedgerEntries) {
             {"usage", {{"input_tokens", 100000}, {"cached_input_tokens", 40000}, {"output_tokens", 8000}}},
             {"lastMessage", "Here is the plan:\n```json\n" + scoutReply().dump() + "\n```"}}}));
   auto config = codexConfig();
-  auto result =
-      forecastJob(kObjective, project.path(), config, options({snapshot(true, {80}), snapshot(true, {70})}));
+  auto result = engine::forecastJob(kObjective, project.path(), config,
+                                    options({snapshot(true, {80}), snapshot(true, {70})}));
 
   // The scout ran read-only, with the schema, on a new thread, and saw the user's headings.
   auto log = files::readFile(work.path() + "/codex.log");
@@ -509,8 +511,8 @@ TEST_F(ForecastJobTest, AFailedSecondReadingFallsBackToTheFirst) {
   scenario(Json::array({Json{{"threadId", "t"}, {"lastMessage", scoutReply()}}}));
   auto failed = snapshot(std::nullopt, {});
   failed.error = "app-server timed out";
-  auto result = forecastJob("Fix the login page", project.path(), codexConfig(),
-                            options({snapshot(true, {50}), failed}));
+  auto result = engine::forecastJob("Fix the login page", project.path(), codexConfig(),
+                                    options({snapshot(true, {50}), failed}));
   EXPECT_EQ(result.usage.windows.size(), 1u);
   EXPECT_EQ(result.capacityFit.remainingPercent, 50);
   // No explicit plan: objective mode still adds the verification step of the scout's edit stage.
@@ -521,8 +523,8 @@ TEST_F(ForecastJobTest, AFailedSecondReadingFallsBackToTheFirst) {
   EXPECT_FALSE(result.forecast.scoutCredits);  // the turn reported no usage
 
   scenario(Json::array({Json{{"threadId", "t2"}, {"lastMessage", scoutReply()}}}));
-  auto unknown = forecastJob("Fix the login page", project.path(), codexConfig(),
-                             options({snapshot(std::nullopt, {}), snapshot(std::nullopt, {})}));
+  auto unknown = engine::forecastJob("Fix the login page", project.path(), codexConfig(),
+                                     options({snapshot(std::nullopt, {}), snapshot(std::nullopt, {})}));
   EXPECT_EQ(unknown.capacityFit.label, "Capacity comparison unavailable");
 }
 
@@ -549,7 +551,7 @@ TEST_F(ForecastJobTest, ScoutFailuresStopAfterTheRunEntryWithoutARunState) {
   for (const auto& c : cases) {
     scenario(Json::array({c.turn}));
     try {
-      forecastJob("Fix the login page", project.path(), config, options({snapshot(true, {50})}));
+      engine::forecastJob("Fix the login page", project.path(), config, options({snapshot(true, {50})}));
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
