@@ -79,13 +79,8 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
   std::optional<TokenUsage> resultUsage;
   std::map<std::string, std::string> bashCalls;
 
-  for (const auto& raw : text::splitLines(stdoutText)) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    auto parsed = json::tryParse(line);
-    if (!parsed) continue;
-    s.events.push_back(*parsed);
-    const Json& event = s.events.back();
+  s.events = parseEventLines(stdoutText);
+  for (const Json& event : s.events) {
     if (!event.is_object()) continue;
 
     if (!s.threadId) {

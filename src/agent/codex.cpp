@@ -68,13 +68,8 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
   // An `error` event can be a transient notice ("Reconnecting... 1/5") in a turn that still
   // succeeds; its text is kept all the same. Callers read failure texts only after a non-zero exit,
   // where such a text is the only word of what went wrong, and a model probe counts any as a failure.
-  for (const auto& raw : text::splitLines(stdoutText)) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    auto parsed = json::tryParse(line);
-    if (!parsed) continue;
-    s.events.push_back(*parsed);
-    const Json& event = s.events.back();
+  s.events = parseEventLines(stdoutText);
+  for (const Json& event : s.events) {
     if (!event.is_object()) continue;
     const std::string type = json::getString(event, "type");
 

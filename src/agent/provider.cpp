@@ -117,6 +117,16 @@ int64_t tokenCount(const Json& usage, const char* key) {
   return json::optWhole(usage, key, json::Rounding::halfUp, 0, json::MAX_SAFE_WHOLE).value_or(0);
 }
 
+Json parseEventLines(std::string_view stdoutText) {
+  Json events = Json::array();
+  for (const auto& raw : text::splitLines(stdoutText)) {
+    auto line = text::trim(raw);
+    if (line.empty()) continue;
+    if (auto parsed = json::tryParse(line)) events.push_back(std::move(*parsed));
+  }
+  return events;
+}
+
 void from_json(const Json& j, TokenUsage& u) {
   u = TokenUsage{};
   if (!j.is_object()) return;
