@@ -106,10 +106,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < HELD_CONNECTIONS; ++i) {
     auto connection = std::make_unique<testing::HttpConnection>(loaded.port());
     if (i % 2) {
-      connection->send(loaded.requestText("GET", "/api/models", "", {}, false));
-      std::string raw;
-      connection->readUntil(
-          raw, [](const std::string& r) { return testing::parseHttpResponse(r, false).has_value(); });
+      connection->sendRequest("GET", "/api/models", "", {}, true);
+      connection->readResponse(30000);
     }
     held.push_back(std::move(connection));
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/dashboard/http_client.h"
+#include "../tests/support/http_client.h"
 #include "base/files.h"
 #include "dashboard/server.h"
 

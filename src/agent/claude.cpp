@@ -13,27 +13,14 @@ namespace vantle::agent {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-int64_t count(const Json& usage, const char* key) {
-  const Json* v = member(usage, key);
-  if (!v || !v->is_number()) return 0;
-  // A negative count is refused (read as 0); a huge one is limited before it becomes an integer.
-  return json::toWhole(std::round(v->get<double>()), 0, 0, json::MAX_SAFE_WHOLE);
-}
-
 // Claude's `input_tokens` leaves out the tokens read from or written to the prompt cache; the
 // record's input counts all input, cached included.
 TokenUsage usageOf(const Json& usage) {
   TokenUsage u;
-  u.cached_input_tokens = count(usage, "cache_read_input_tokens");
-  u.input_tokens =
-      count(usage, "input_tokens") + count(usage, "cache_creation_input_tokens") + u.cached_input_tokens;
-  u.output_tokens = count(usage, "output_tokens");
+  u.cached_input_tokens = tokenCount(usage, "cache_read_input_tokens");
+  u.input_tokens = tokenCount(usage, "input_tokens") + tokenCount(usage, "cache_creation_input_tokens") +
+                   u.cached_input_tokens;
+  u.output_tokens = tokenCount(usage, "output_tokens");
   return u;
 }
 
@@ -92,13 +79,8 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
   std::optional<TokenUsage> resultUsage;
   std::map<std::string, std::string> bashCalls;
 
-  for (const auto& raw : text::splitLines(stdoutText)) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    auto parsed = json::tryParse(line);
-    if (!parsed) continue;
-    s.events.push_back(*parsed);
-    const Json& event = s.events.back();
+  s.events = parseEventLines(stdoutText);
+  for (const Json& event : s.events) {
     if (!event.is_object()) continue;
 
     if (!s.threadId) {
@@ -106,10 +88,10 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
       if (session && !session->empty()) s.threadId = session;
     }
     const std::string type = json::getString(event, "type");
-    const Json* message = member(event, "message");
+    const Json* message = json::member(event, "message");
 
     if (type == "assistant" && message) {
-      const Json* usage = member(*message, "usage");
+      const Json* usage = json::member(*message, "usage");
       if (usage && usage->is_object()) {
         usageSeen = true;
         auto id = json::optString(*message, "id");
@@ -122,21 +104,21 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
           anonymous.output_tokens += u.output_tokens;
         }
       }
-      const Json* content = member(*message, "content");
+      const Json* content = json::member(*message, "content");
       if (content && content->is_array()) {
         for (const auto& block : *content) {
           if (json::getString(block, "type") != "tool_use" || json::getString(block, "name") != "Bash")
             continue;
           auto id = json::optString(block, "id");
           if (!id) continue;
-          const Json* input = member(block, "input");
+          const Json* input = json::member(block, "input");
           bashCalls[*id] = input ? json::getString(*input, "command") : "";
         }
       }
     }
 
     if (type == "user" && message) {
-      const Json* content = member(*message, "content");
+      const Json* content = json::member(*message, "content");
       if (content && content->is_array()) {
         for (const auto& block : *content) {
           if (json::getString(block, "type") != "tool_result") continue;
@@ -146,9 +128,9 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
           if (call == bashCalls.end()) continue;
           if (!call->second.empty()) {
             const bool failed = json::getBool(block, "is_error");
-            s.commandExecutions.push_back(makeCommandExecution(call->second, failed ? 1 : 0,
-                                                               failed ? "failed" : "completed",
-                                                               toolResultText(member(block, "content"))));
+            s.commandExecutions.push_back(
+                makeCommandExecution(call->second, failed ? 1 : 0, failed ? "failed" : "completed",
+                                     toolResultText(json::member(block, "content"))));
           }
           bashCalls.erase(call);
         }
@@ -159,10 +141,10 @@ ClaudeStream parseClaudeEvents(std::string_view stdoutText) {
       if (auto text = json::optString(event, "result")) s.finalMessage = *text;
       if (auto cost = json::optNumber(event, "total_cost_usd"); cost && std::isfinite(*cost))
         s.costUsd = cost;
-      const Json* usage = member(event, "usage");
+      const Json* usage = json::member(event, "usage");
       if (usage && usage->is_object()) resultUsage = usageOf(*usage);
       const bool isError = json::getBool(event, "is_error");
-      const Json* subtype = member(event, "subtype");
+      const Json* subtype = json::member(event, "subtype");
       const bool success = subtype && subtype->is_string() && subtype->get<std::string>() == "success";
       if (isError || !success) {
         auto pick = [&](const char* key) -> std::optional<std::string> {
@@ -215,14 +197,14 @@ void readClaudeActivity(std::string_view line, ActivityTracker& tracker) {
   auto event = json::tryParse(line);
   if (!event || !event->is_object()) return;
   const std::string type = json::getString(*event, "type");
-  const Json* message = member(*event, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
+  const Json* message = json::member(*event, "message");
+  const Json* content = message ? json::member(*message, "content") : nullptr;
   if (!content || !content->is_array()) return;
   for (const auto& block : *content) {
     const std::string kind = json::getString(block, "type");
     const std::string id = json::getString(block, "id");
     if (type == "assistant" && kind == "tool_use" && json::getString(block, "name") == "Bash") {
-      const Json* input = member(block, "input");
+      const Json* input = json::member(block, "input");
       tracker.started(id, input ? json::getString(*input, "command") : "");
     } else if (type == "user" && kind == "tool_result") {
       const bool failed = json::getBool(block, "is_error");

@@ -1,7 +1,5 @@
 #include "agent/codex.h"
 
-#include <cmath>
-
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -12,26 +10,15 @@ namespace vantle::agent {
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // The text of obj[key] when it is a non-empty string.
 std::optional<std::string> nonEmptyText(const Json* obj, const char* key) {
-  if (!obj) return std::nullopt;
-  const Json* v = member(*obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  auto s = v->get<std::string>();
-  if (s.empty()) return std::nullopt;
-  return s;
+  auto v = obj ? json::optString(*obj, key) : std::nullopt;
+  return v && !v->empty() ? v : std::nullopt;
 }
 
-std::string textOrEmpty(const Json* obj, const char* key) {
-  if (!obj) return "";
-  const Json* v = member(*obj, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
+// A command item's exit code (a fraction is cut toward zero); nullopt when the CLI gave no number.
+std::optional<int64_t> exitCodeOf(const Json& item) {
+  return json::optWhole(item, "exit_code");
 }
 
 template <typename... Options>
@@ -81,51 +68,43 @@ CodexStream parseCodexEvents(std::string_view stdoutText) {
   // An `error` event can be a transient notice ("Reconnecting... 1/5") in a turn that still
   // succeeds; its text is kept all the same. Callers read failure texts only after a non-zero exit,
   // where such a text is the only word of what went wrong, and a model probe counts any as a failure.
-  for (const auto& raw : text::splitLines(stdoutText)) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    auto parsed = json::tryParse(line);
-    if (!parsed) continue;
-    s.events.push_back(*parsed);
-    const Json& event = s.events.back();
+  s.events = parseEventLines(stdoutText);
+  for (const Json& event : s.events) {
     if (!event.is_object()) continue;
     const std::string type = json::getString(event, "type");
 
     if (type == "thread.started" && !s.threadId) s.threadId = json::optString(event, "thread_id");
 
     if (type == "turn.completed") {
-      const Json* usage = member(event, "usage");
-      if (usage && usage->is_object() && member(*usage, "input_tokens") &&
-          member(*usage, "input_tokens")->is_number())
+      const Json* usage = json::member(event, "usage");
+      if (usage && usage->is_object() && json::member(*usage, "input_tokens") &&
+          json::member(*usage, "input_tokens")->is_number())
         s.reportedUsage = usage->get<TokenUsage>();
     }
 
     if (type == "turn.failed") {
       s.failureMessage =
-          firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
+          firstOf(nonEmptyText(json::member(event, "error"), "message"), nonEmptyText(&event, "message"),
                   s.failureMessage, std::optional<std::string>("Codex turn failed"));
     }
 
     if (type == "error") {
       s.failureMessage =
-          firstOf(nonEmptyText(member(event, "error"), "message"), nonEmptyText(&event, "message"),
+          firstOf(nonEmptyText(json::member(event, "error"), "message"), nonEmptyText(&event, "message"),
                   nonEmptyText(&event, "error"), s.failureMessage, std::optional<std::string>("Codex error"));
     }
 
     if (type == "item.completed") {
-      const Json* item = member(event, "item");
+      const Json* item = json::member(event, "item");
       if (!item || !item->is_object()) continue;
       if (json::getString(*item, "type") == "command_execution") {
-        std::optional<int64_t> exitCode;
-        if (auto code = json::optNumber(*item, "exit_code"); code && std::fabs(*code) < 9.2e18)
-          exitCode = static_cast<int64_t>(*code);
-        s.commandExecutions.push_back(makeCommandExecution(textOrEmpty(item, "command"), exitCode,
-                                                           textOrEmpty(item, "status"),
-                                                           textOrEmpty(item, "aggregated_output")));
+        s.commandExecutions.push_back(makeCommandExecution(
+            json::getString(*item, "command"), exitCodeOf(*item), json::getString(*item, "status"),
+            json::getString(*item, "aggregated_output")));
       }
       if (json::getString(*item, "status") == "failed") {
         s.failureMessage =
-            firstOf(nonEmptyText(member(*item, "error"), "message"), nonEmptyText(item, "message"),
+            firstOf(nonEmptyText(json::member(*item, "error"), "message"), nonEmptyText(item, "message"),
                     s.failureMessage, std::optional<std::string>("Codex item failed"));
       }
     }
@@ -173,15 +152,12 @@ void readCodexActivity(std::string_view line, ActivityTracker& tracker) {
   if (!event || !event->is_object()) return;
   const std::string type = json::getString(*event, "type");
   if (type != "item.started" && type != "item.completed") return;
-  const Json* item = member(*event, "item");
+  const Json* item = json::member(*event, "item");
   if (!item || !item->is_object() || json::getString(*item, "type") != "command_execution") return;
-  const std::string id = textOrEmpty(item, "id");
-  const std::string command = textOrEmpty(item, "command");
+  const std::string id = json::getString(*item, "id");
+  const std::string command = json::getString(*item, "command");
   if (type == "item.started") return tracker.started(id, command);
-  std::optional<int64_t> exitCode;
-  if (auto code = json::optNumber(*item, "exit_code"); code && std::fabs(*code) < 9.2e18)
-    exitCode = static_cast<int64_t>(*code);
-  tracker.finished(id, command, exitCode, textOrEmpty(item, "status") == "failed");
+  tracker.finished(id, command, exitCodeOf(*item), json::getString(*item, "status") == "failed");
 }
 
 ProviderResult runCodex(const std::string& executable, const ProviderRequest& request,

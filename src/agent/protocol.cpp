@@ -17,20 +17,7 @@ constexpr size_t REPLY_MAX_DEPTH = json::MAX_DEPTH / 2;
 
 // JavaScript's falsy members: missing, null, 0, false, empty text.
 bool falsy(const Json* v) {
-  if (!v || v->is_null()) return true;
-  if (v->is_boolean()) return !v->get<bool>();
-  if (v->is_number()) {
-    double d = v->get<double>();
-    return d == 0 || std::isnan(d);
-  }
-  if (v->is_string()) return v->get<std::string>().empty();
-  return false;
-}
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  return !v || !json::truthy(*v);
 }
 
 // The value's ordinary text form (a number 5 becomes "5"); records and lists as compact JSON.
@@ -43,7 +30,7 @@ std::string asText(const Json& v) {
 }
 
 std::string textElse(const Json& obj, const char* key, const std::string& fallback) {
-  const Json* v = member(obj, key);
+  const Json* v = json::member(obj, key);
   return falsy(v) ? fallback : asText(*v);
 }
 
@@ -66,7 +53,7 @@ double limit(double d) {
 // clamp(x, else d): the default for a falsy x, otherwise x as a number (0 when it is none) limited
 // to 0..100 without rounding.
 double clampElse(const Json& obj, const char* key, double fallback) {
-  const Json* v = member(obj, key);
+  const Json* v = json::member(obj, key);
   if (falsy(v)) return limit(fallback);
   return limit(readNumber(v).value_or(0));
 }
@@ -90,7 +77,7 @@ Json normaliseCheck(const Json& entry, size_t n) {
   c.id = textElse(entry, "id", "check-" + std::to_string(n));
   c.description = textElse(entry, "description", "Adversarial check " + std::to_string(n));
   c.command = textElse(entry, "command", "");
-  const Json* outcome = member(entry, "outcome");
+  const Json* outcome = json::member(entry, "outcome");
   std::string o = outcome && outcome->is_string() ? text::toLower(outcome->get<std::string>()) : "";
   c.outcome = (o == "passed" || o == "failed") ? o : "unknown";
   c.observation = textElse(entry, "observation", "");
@@ -106,7 +93,7 @@ Json normaliseRisk(const Json& entry, size_t n) {
     r.description = entry.get<std::string>();
     return r;
   }
-  const Json* severity = member(entry, "severity");
+  const Json* severity = json::member(entry, "severity");
   std::string s = severity && severity->is_string() ? text::toLower(severity->get<std::string>()) : "";
   r.severity = (s == "low" || s == "medium" || s == "high") ? s : "low";
   r.description = textElse(entry, "description", "Residual risk " + std::to_string(n));
@@ -202,7 +189,7 @@ Json parseJson(std::string_view input, std::string_view label) {
 }
 
 ScoutReport& validateScout(ScoutReport& value, int maxStages) {
-  const Json* stages = member(value, "stages");
+  const Json* stages = json::member(value, "stages");
   if (!stages || !stages->is_array() || stages->empty()) throw Error("Scout returned no executable stages");
   const size_t keep = std::min(stages->size(), static_cast<size_t>(std::max(maxStages, 1)));
   Json normalised = Json::array();
@@ -213,7 +200,7 @@ ScoutReport& validateScout(ScoutReport& value, int maxStages) {
     ScoutStage s;
     s.name = textElse(entry, "name", "Stage " + std::to_string(n));
     s.goal = textElse(entry, "goal", "Complete this stage");
-    const Json* action = member(entry, "action");
+    const Json* action = json::member(entry, "action");
     const std::string a = action && action->is_string() ? action->get<std::string>() : "";
     s.action = (a == "edit" || a == "verify") ? a : "read";
     s.complexity = clampElse(entry, "complexity", 40);
@@ -231,55 +218,55 @@ ScoutReport& validateScout(ScoutReport& value, int maxStages) {
 }
 
 StageReport& validateStage(StageReport& value) {
-  const Json* status = member(value, "status");
+  const Json* status = json::member(value, "status");
   const std::string s = status && status->is_string() ? status->get<std::string>() : "";
   if (s != "completed" && s != "blocked" && s != "failed") throw Error("Stage returned invalid status");
 
   for (const char* key : {"changedFiles", "tests", "counterexamplesFound", "repairsApplied",
                           "regressionTestsAdded", "artifacts"})
-    value[key] = textList(member(value, key));
+    value[key] = textList(json::member(value, key));
 
   Json checks = Json::array();
-  if (const Json* list = member(value, "adversarialChecks"); list && list->is_array())
+  if (const Json* list = json::member(value, "adversarialChecks"); list && list->is_array())
     for (size_t i = 0; i < list->size(); ++i) checks.push_back(normaliseCheck((*list)[i], i + 1));
   value["adversarialChecks"] = std::move(checks);
 
   Json risks = Json::array();
-  if (const Json* list = member(value, "residualRisks"); list && list->is_array())
+  if (const Json* list = json::member(value, "residualRisks"); list && list->is_array())
     for (size_t i = 0; i < list->size(); ++i) risks.push_back(normaliseRisk((*list)[i], i + 1));
   value["residualRisks"] = std::move(risks);
 
   value["deliverable"] = textElse(value, "deliverable", "");
 
-  auto next = readNumber(member(value, "nextComplexity"));
+  auto next = readNumber(json::member(value, "nextComplexity"));
   value["nextComplexity"] = json::number(!next || *next == 0 ? 40 : limit(*next));
   return value;
 }
 
 std::vector<ScoutStage> scoutStages(const ScoutReport& report) {
   std::vector<ScoutStage> out;
-  if (const Json* list = member(report, "stages"); list && list->is_array())
+  if (const Json* list = json::member(report, "stages"); list && list->is_array())
     for (const auto& entry : *list) out.push_back(entry.get<ScoutStage>());
   return out;
 }
 
 std::vector<AdversarialCheck> adversarialChecks(const StageReport& report) {
   std::vector<AdversarialCheck> out;
-  if (const Json* list = member(report, "adversarialChecks"); list && list->is_array())
+  if (const Json* list = json::member(report, "adversarialChecks"); list && list->is_array())
     for (const auto& entry : *list) out.push_back(entry.get<AdversarialCheck>());
   return out;
 }
 
 std::vector<ResidualRisk> residualRisks(const StageReport& report) {
   std::vector<ResidualRisk> out;
-  if (const Json* list = member(report, "residualRisks"); list && list->is_array())
+  if (const Json* list = json::member(report, "residualRisks"); list && list->is_array())
     for (const auto& entry : *list) out.push_back(entry.get<ResidualRisk>());
   return out;
 }
 
 std::vector<std::string> stringList(const Json& report, const char* key) {
   std::vector<std::string> out;
-  if (const Json* list = member(report, key); list && list->is_array())
+  if (const Json* list = json::member(report, key); list && list->is_array())
     for (const auto& entry : *list) out.push_back(asText(entry));
   return out;
 }

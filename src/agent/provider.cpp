@@ -31,30 +31,6 @@ constexpr size_t FULL_BUDGET = size_t{48} << 20;
 constexpr size_t SHORT_LINE = size_t{64} << 10;
 constexpr size_t STDERR_CAP = size_t{1} << 20;
 
-// A whole number from any double (out-of-range and non-finite values give 0, never undefined casts).
-int64_t wholeNumber(double d) {
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-  return static_cast<int64_t>(std::llround(d));
-}
-
-// Token counts: a negative count is refused (read as 0).
-int64_t readCount(const Json& value) {
-  return value.is_number() ? std::max<int64_t>(0, wholeNumber(value.get<double>())) : 0;
-}
-
-template <typename T>
-Json optionalJson(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
-
-template <typename T>
-void readOptional(const Json& j, const char* key, std::optional<T>& out) {
-  out.reset();
-  if (!j.is_object() || !j.contains(key) || j.at(key).is_null()) return;
-  out = j.at(key).get<T>();
-}
-
 constexpr size_t MAX_RUNNING_COMMANDS = 256;
 constexpr size_t MAX_KEPT_COMMAND = size_t{64} << 10;
 constexpr size_t MAX_SHOWN_COMMAND = 160;
@@ -137,19 +113,28 @@ void to_json(Json& j, const TokenUsage& u) {
     for (const auto& [key, value] : u.extra.items()) j[key] = value;
 }
 
+int64_t tokenCount(const Json& usage, const char* key) {
+  return json::optWhole(usage, key, json::Rounding::halfUp, 0, json::MAX_SAFE_WHOLE).value_or(0);
+}
+
+Json parseEventLines(std::string_view stdoutText) {
+  Json events = Json::array();
+  for (const auto& raw : text::splitLines(stdoutText)) {
+    auto line = text::trim(raw);
+    if (line.empty()) continue;
+    if (auto parsed = json::tryParse(line)) events.push_back(std::move(*parsed));
+  }
+  return events;
+}
+
 void from_json(const Json& j, TokenUsage& u) {
   u = TokenUsage{};
   if (!j.is_object()) return;
-  for (const auto& [key, value] : j.items()) {
-    if (key == "input_tokens")
-      u.input_tokens = readCount(value);
-    else if (key == "cached_input_tokens")
-      u.cached_input_tokens = readCount(value);
-    else if (key == "output_tokens")
-      u.output_tokens = readCount(value);
-    else
-      u.extra[key] = value;
-  }
+  u.input_tokens = tokenCount(j, "input_tokens");
+  u.cached_input_tokens = tokenCount(j, "cached_input_tokens");
+  u.output_tokens = tokenCount(j, "output_tokens");
+  for (const auto& [key, value] : j.items())
+    if (key != "input_tokens" && key != "cached_input_tokens" && key != "output_tokens") u.extra[key] = value;
 }
 
 std::optional<TokenUsage> subtractUsage(const TokenUsage& total, const TokenUsage& before) {
@@ -164,7 +149,7 @@ std::optional<TokenUsage> subtractUsage(const TokenUsage& total, const TokenUsag
   for (auto& [key, value] : turn.extra.items()) {
     auto it = before.extra.find(key);
     if (it == before.extra.end() || !value.is_number() || !it->is_number()) continue;
-    int64_t diff = readCount(value) - readCount(*it);
+    int64_t diff = tokenCount(turn.extra, key.c_str()) - tokenCount(before.extra, key.c_str());
     if (diff >= 0) value = diff;
   }
   return turn;
@@ -206,7 +191,7 @@ void from_json(const Json& j, ProviderRequest& r) {
 void to_json(Json& j, const CommandExecution& c) {
   j = Json::object();
   j["command"] = c.command;
-  j["exitCode"] = optionalJson(c.exitCode);
+  j["exitCode"] = c.exitCode ? Json(*c.exitCode) : Json(nullptr);
   j["status"] = c.status;
   j["output"] = c.output;
   j["outputLength"] = c.outputLength;
@@ -216,10 +201,10 @@ void to_json(Json& j, const CommandExecution& c) {
 void from_json(const Json& j, CommandExecution& c) {
   c = CommandExecution{};
   c.command = json::getString(j, "command");
-  if (auto code = json::optNumber(j, "exitCode")) c.exitCode = wholeNumber(*code);
+  c.exitCode = json::optWhole(j, "exitCode", json::Rounding::halfUp);
   c.status = json::getString(j, "status");
   c.output = json::getString(j, "output");
-  c.outputLength = wholeNumber(json::getNumber(j, "outputLength"));
+  c.outputLength = json::optWhole(j, "outputLength", json::Rounding::halfUp).value_or(0);
   if (j.is_object() && j.contains("evidenceMarkers") && j.at("evidenceMarkers").is_array())
     for (const auto& m : j.at("evidenceMarkers"))
       if (m.is_string()) c.evidenceMarkers.push_back(m.get<std::string>());
@@ -228,13 +213,13 @@ void from_json(const Json& j, CommandExecution& c) {
 void to_json(Json& j, const ProviderResult& r) {
   j = Json::object();
   j["exitCode"] = r.exitCode;
-  j["threadId"] = optionalJson(r.threadId);
+  j["threadId"] = json::optional(r.threadId);
   j["finalMessage"] = r.finalMessage;
   j["events"] = r.events;
   j["commandExecutions"] = r.commandExecutions;
   j["usage"] = r.usage ? Json(*r.usage) : Json(nullptr);
-  j["failureMessage"] = optionalJson(r.failureMessage);
-  j["failureKind"] = optionalJson(r.failureKind);
+  j["failureMessage"] = json::optional(r.failureMessage);
+  j["failureKind"] = json::optional(r.failureKind);
   j["stderr"] = r.stderrText;
   j["stdout"] = r.stdoutText;
   j["durationMs"] = r.durationMs;
@@ -246,7 +231,7 @@ void to_json(Json& j, const ProviderResult& r) {
 
 void from_json(const Json& j, ProviderResult& r) {
   r = ProviderResult{};
-  r.exitCode = static_cast<int>(std::clamp<int64_t>(wholeNumber(json::getNumber(j, "exitCode")), -255, 255));
+  r.exitCode = static_cast<int>(json::optWhole(j, "exitCode", json::Rounding::halfUp, -255, 255).value_or(0));
   r.threadId = json::optString(j, "threadId");
   r.finalMessage = json::getString(j, "finalMessage");
   if (j.is_object() && j.contains("events") && j.at("events").is_array()) r.events = j.at("events");
@@ -258,7 +243,7 @@ void from_json(const Json& j, ProviderResult& r) {
   r.failureKind = json::optString(j, "failureKind");
   r.stderrText = json::getString(j, "stderr");
   r.stdoutText = json::getString(j, "stdout");
-  r.durationMs = wholeNumber(json::getNumber(j, "durationMs"));
+  r.durationMs = json::optWhole(j, "durationMs", json::Rounding::halfUp).value_or(0);
   if (j.is_object() && j.contains("command") && j.at("command").is_array())
     for (const auto& a : j.at("command"))
       if (a.is_string()) r.command.push_back(a.get<std::string>());

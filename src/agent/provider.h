@@ -66,6 +66,13 @@ struct TokenUsage {
 };
 void to_json(Json& j, const TokenUsage& u);
 void from_json(const Json& j, TokenUsage& u);
+// The counter `key` of a usage record as a whole number: rounded half up and limited to
+// 0..2^53-1; missing, negative or not a number reads as 0.
+int64_t tokenCount(const Json& usage, const char* key);
+
+// The JSON values of a CLI's event stream, one a line, in order; blank and unparsable lines are
+// left out.
+Json parseEventLines(std::string_view stdoutText);
 // total - before, counter by counter (extra numeric counters too); nullopt when any known counter
 // of `total` is smaller than in `before` (the two do not belong to one thread's history).
 std::optional<TokenUsage> subtractUsage(const TokenUsage& total, const TokenUsage& before);

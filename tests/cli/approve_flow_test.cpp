@@ -1,12 +1,12 @@
 // `approve` end to end: a forecast approved and completed on the forecast scout's thread with its
 // summary and history; the wrong-status and not-found errors; a usage-limit failure in the middle of
 // a step that pauses with one marker, waits while capacity is short and continues once it is back.
-#include "job_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class ApproveFlow : public JobFixture {};
+class ApproveFlow : public CliFixture {};
 
 TEST_F(ApproveFlow, ForecastApprovedRunsToCompletionOnTheScoutsThread) {
   script(Json::array(

@@ -1,7 +1,7 @@
 // The built command line: help, exit codes, the error line and the required-option errors.
 #include <gtest/gtest.h>
 
-#include "../support/support.h"
+#include "../support/cli_fixture.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cli.h"
@@ -9,19 +9,7 @@
 namespace vantle::testing {
 namespace {
 
-class Cli : public ::testing::Test {
- protected:
-  // A private home and per-user folder, and no catalogue downloads.
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path()},
-            {"TRELVO_HOME", home.path() + "/.trelvo"},
-            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
-  }
-  process::Result run(const std::vector<std::string>& args) { return runCli(args, project.path(), env()); }
-
-  files::TempDir home{"vantle-cli-home-"};
-  files::TempDir project{"vantle-cli-project-"};
-};
+using Cli = PrivateHomeTest;
 
 TEST_F(Cli, HelpInEveryFormExitsZero) {
   for (const std::vector<std::string>& args :
@@ -155,17 +143,12 @@ TEST_F(Cli, DashboardPortMustBeAPortNumber) {
   }
 }
 
-// A Codex CLI made of the two fixtures: `app-server` answers usage readings, everything else plays
-// scripted turns.
-class CliForecast : public Cli {
+// `go` and `run` end to end on the command-line fixture, with one scripted scout turn.
+class CliForecast : public CliFixture {
  protected:
   void SetUp() override {
-    gitInit(project.path());
-    writeText(project.path() + "/src/app.py", "print('hi')\n");
-    gitCommitAll(project.path());
-    writeText(
-        home.path() + "/usage.json",
-        R"({"rateLimits": {"rateLimits": {"primary": {"usedPercent": 20, "windowDurationMins": 300}}}})");
+    CliFixture::SetUp();
+    usage({fiveHourUsed(20)});
     Json stage = {{"name", "Add the parser"}, {"goal", "parse"},
                   {"action", "edit"},         {"complexity", 40},
                   {"reasoning", 40},          {"risk", 30},
@@ -179,45 +162,38 @@ class CliForecast : public Cli {
                   {"requiresDeepReasoning", false},
                   {"stages", {stage}},
                   {"successCriteria", {"tests pass"}}};
-    Json turn = {{"threadId", "thread-1"},
-                 {"usage", {{"input_tokens", 20000}, {"cached_input_tokens", 0}, {"output_tokens", 2000}}},
-                 {"lastMessage", reply}};
-    writeText(home.path() + "/scenario.json", json::dumpCompact(Json{{"turns", {turn}}}));
-    writeText(codex, "#!/bin/sh\nif [ \"$1\" = app-server ]; then exec \"" + fixture("fake-app-server") +
-                         "\" \"$@\"; fi\nexec \"" + fixture("fake-codex") + "\" \"$@\"\n");
-    mustRun({"chmod", "+x", codex}, home.path());
+    script(Json::array({Json{
+        {"threadId", "thread-1"}, {"usage", ScriptedTurns::usage(20000, 0, 2000)}, {"lastMessage", reply}}}));
   }
-  std::map<std::string, std::string> forecastEnv() const {
-    auto e = env();
-    e["TRELVO_CODEX_BIN"] = codex;
-    e["FAKE_APP_SERVER_SCRIPT"] = home.path() + "/usage.json";
-    e["FAKE_CODEX_SCENARIO"] = home.path() + "/scenario.json";
-    e["CODEX_HOME"] = home.path() + "/codex-home";
-    return e;
+  // A usage reading with a 5-hour window only.
+  static Json fiveHourUsed(double used) {
+    return {{"rateLimits", {{"primary", {{"usedPercent", used}, {"windowDurationMins", 300}}}}}};
   }
-  std::string codex = home.path() + "/codex";
+  // The command run from the home folder: the working folder never stands in for --cwd.
+  process::Result fromHome(const std::vector<std::string>& args) const {
+    auto o = options(args);
+    o.cwd = home();
+    return process::run(o);
+  }
 };
 
 TEST_F(CliForecast, GoPrintsTheIntakeAndForecastAndStopsBeforeApproval) {
-  auto r = runCli({"go", "--cwd", project.path(), "Add", "the", "parser"}, home.path(), forecastEnv());
+  auto r = fromHome({"go", "--cwd", project(), "Add", "the", "parser"});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-  std::string intake = "\nObjective intake → Existing project\nContext selected: " + project.path() +
+  std::string intake = "\nObjective intake → Existing project\nContext selected: " + project() +
                        "\n\nVANTLE JOB FORECAST\nAdd the parser\n\nExpected: ";
   EXPECT_EQ(r.out.rfind(intake, 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\nCodex capacity\n  5-hour: 80% remaining\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nIntelligence plan:\n  • Add the parser · "), std::string::npos) << r.out;
 
-  auto states = files::readFile(project.path() + "/.trelvo/ledger.jsonl");
-  ASSERT_TRUE(states);
-  Json ready;
-  for (const auto& line : text::splitLines(*states))
-    if (!line.empty() && json::parse(line)["kind"] == "forecast_ready") ready = json::parse(line);
-  std::string runId = ready["runId"];
-  EXPECT_NE(r.out.find("\nForecast ID: " + runId + "\nApprove: vantle-ai approve --cwd \"" + project.path() +
+  auto ready = ofKind("forecast_ready");
+  ASSERT_EQ(ready.size(), 1u);
+  std::string runId = ready[0]["runId"];
+  EXPECT_NE(r.out.find("\nForecast ID: " + runId + "\nApprove: vantle-ai approve --cwd \"" + project() +
                        "\" --run-id " + runId + "\n"),
             std::string::npos)
       << r.out;
-  auto state = json::readObjectFile(project.path() + "/.trelvo/runs/" + runId + ".json");
+  auto state = json::readObjectFile(project() + "/.trelvo/runs/" + runId + ".json");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["status"], "awaiting_approval");  // go never approves
   EXPECT_TRUE((*state)["objectiveKind"].is_string());
@@ -225,57 +201,39 @@ TEST_F(CliForecast, GoPrintsTheIntakeAndForecastAndStopsBeforeApproval) {
 }
 
 TEST_F(CliForecast, PausedRunEndsWithOnePausedMarkerLine) {
-  writeText(
-      home.path() + "/usage.json",
-      R"({"rateLimits": {"rateLimits": {"primary": {"usedPercent": 100, "windowDurationMins": 300}}}})");
-  auto r = runCli({"run", "--cwd", project.path(), "Fix", "the", "parser"}, home.path(), forecastEnv());
+  usage({fiveHourUsed(100)});
+  auto r = fromHome({"run", "--cwd", project(), "Fix", "the", "parser"});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-  auto lines = text::splitLines(r.out);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  ASSERT_FALSE(lines.empty());
-  const std::string marker = "__VANTLE_PAUSED__:";
-  int markers = 0;
-  for (const auto& line : lines) markers += text::startsWith(line, marker) ? 1 : 0;
-  EXPECT_EQ(markers, 1) << r.out;
-  ASSERT_TRUE(text::startsWith(lines.back(), marker)) << r.out;
-  Json record = json::parse(lines.back().substr(marker.size()));
-  std::vector<std::string> keys;
-  for (auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "cwd", "usage", "pause"}));
-  EXPECT_EQ(record["cwd"], project.path());
+  Json record = lastMarker(r.out, PAUSED);
+  EXPECT_EQ(keysOf(record), (std::vector<std::string>{"runId", "cwd", "usage", "pause"}));
+  EXPECT_EQ(record["cwd"], project());
   EXPECT_EQ(record["pause"]["reason"], "usage_limit");
   EXPECT_EQ(record["usage"]["provider"], "codex");
   std::string runId = record["runId"];
-  EXPECT_TRUE(files::exists(project.path() + "/.trelvo/runs/" + runId + ".json"));
+  EXPECT_TRUE(files::exists(project() + "/.trelvo/runs/" + runId + ".json"));
 
   // Capacity is still gone: the resume waits, writes nothing and ends with the waiting marker.
-  auto waiting = runCli({"resume", "--cwd", project.path()}, home.path(), forecastEnv());
+  auto waiting = fromHome({"resume", "--cwd", project()});
   ASSERT_EQ(waiting.exitCode, 0) << waiting.err << waiting.out;
   EXPECT_EQ(waiting.out.rfind(
                 "\n⏸ Codex capacity is still unavailable.\n\nCodex capacity\n  5-hour: 0% remaining\n", 0),
             0u)
       << waiting.out;
-  auto waitLines = text::splitLines(waiting.out);
-  while (!waitLines.empty() && waitLines.back().empty()) waitLines.pop_back();
-  const std::string waitMarker = "__VANTLE_WAITING_CAPACITY__:";
-  ASSERT_TRUE(text::startsWith(waitLines.back(), waitMarker)) << waiting.out;
-  Json wait = json::parse(waitLines.back().substr(waitMarker.size()));
-  keys.clear();
-  for (auto& [k, v] : wait.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "cwd", "usage", "reserve", "pause"}));
+  Json wait = lastMarker(waiting.out, WAITING);
+  EXPECT_EQ(keysOf(wait), (std::vector<std::string>{"runId", "cwd", "usage", "reserve", "pause"}));
   EXPECT_EQ(wait["runId"], runId);
   EXPECT_EQ(wait["reserve"]["shouldPause"], true);
   EXPECT_EQ(wait["pause"]["reason"], "usage_limit");
 
   // The hand-off of the paused run, picked without --run-id.
-  auto handoff = runCli({"handoff", "--cwd", project.path()}, home.path(), forecastEnv());
+  auto handoff = fromHome({"handoff", "--cwd", project()});
   ASSERT_EQ(handoff.exitCode, 0) << handoff.err;
-  EXPECT_EQ(handoff.out.rfind("\nVantle continuation handoff\n\nProject: " + project.path() + "\nHandoff: " +
-                                  project.path() + "/.trelvo/HANDOFF.md\n\nChatGPT continuation prompt:\n",
+  EXPECT_EQ(handoff.out.rfind("\nVantle continuation handoff\n\nProject: " + project() + "\nHandoff: " +
+                                  project() + "/.trelvo/HANDOFF.md\n\nChatGPT continuation prompt:\n",
                               0),
             0u)
       << handoff.out;
-  EXPECT_TRUE(files::exists(project.path() + "/.trelvo/HANDOFF.md"));
+  EXPECT_TRUE(files::exists(project() + "/.trelvo/HANDOFF.md"));
 }
 
 TEST_F(Cli, HandoffNeedsARunState) {

@@ -54,12 +54,6 @@ class ForecastCli : public ::testing::Test {
     testing::gitInit(project());
     testing::writeText(project() + "/main.py", "print('hello')\n");
     testing::gitCommitAll(project());
-    // One Codex executable for both turns and usage: app-server goes to the usage fake.
-    codex = tmp.path() + "/codex";
-    testing::writeText(codex, "#!/bin/sh\nif [ \"$1\" = app-server ]; then exec \"" +
-                                  testing::fixture("fake-app-server") + "\" \"$@\"; fi\nexec \"" +
-                                  testing::fixture("fake-codex") + "\" \"$@\"\n");
-    testing::mustRun({"chmod", "+x", codex}, tmp.path());
     usage(rateLimits(20, 30));
     scenario(Json::array(
         {Json{{"threadId", "thread-cli"},
@@ -90,7 +84,8 @@ class ForecastCli : public ::testing::Test {
                             {"FAKE_CLAUDE_SCENARIO", tmp.path() + "/scenario.json"}});
   }
   files::TempDir tmp{"vantle-forecast-cli-"};
-  std::string codex;
+  // One Codex executable for both turns and usage: app-server goes to the usage fake.
+  const std::string codex = testing::fixture("engine/codex");
 };
 
 std::string credits1(const Json& value) {

@@ -1,7 +1,7 @@
 // The command line against hostile files: absurd nesting, broken encodings, torn and odd files.
 #include <gtest/gtest.h>
 
-#include "../support/support.h"
+#include "../support/cli_fixture.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -12,19 +12,10 @@ std::string nested(size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-class HostileInput : public ::testing::Test {
+class HostileInput : public PrivateHomeTest {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path()},
-            {"TRELVO_HOME", home.path() + "/.trelvo"},
-            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
-  }
-  process::Result run(const std::vector<std::string>& args) { return runCli(args, project.path(), env()); }
   std::string userFile(const std::string& name) const { return home.path() + "/.trelvo/" + name; }
   std::string projectFile(const std::string& name) const { return project.path() + "/.trelvo/" + name; }
-
-  files::TempDir home{"vantle-hostile-home-"};
-  files::TempDir project{"vantle-hostile-project-"};
 };
 
 // Optional per-user files nested far too deep count as absent; the command goes on.

@@ -8,14 +8,14 @@
 
 #include <filesystem>
 
-#include "job_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class HostileRepo : public JobFixture {
+class HostileRepo : public CliFixture {
  protected:
   std::string dotTrelvo() const { return project() + "/.trelvo"; }
   std::string victim() const { return tmp.path() + "/victim.sh"; }
@@ -166,7 +166,7 @@ TEST_F(HostileRepo, ARelativeProviderPathNeverRunsTheProjectsOwnProgram) {
   script(Json::array({scoutTurn(Json::array({stage("A", "read")}))}));
 
   auto o = options({"forecast", "--cwd", project(), "Tidy up"});
-  o.cwd = tmp.path();  // where the fixture's own ./codex is
+  o.cwd = fs::path(codex).parent_path().string();  // where the fixture's own ./codex is
   o.env["TRELVO_CODEX_BIN"] = "./codex";
   auto r = process::run(o);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

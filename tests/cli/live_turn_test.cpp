@@ -9,12 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "job_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class LiveTurn : public JobFixture {
+class LiveTurn : public CliFixture {
  protected:
   static Json item(const std::string& type, const std::string& id, const std::string& command,
                    Json exit = nullptr, const std::string& status = "in_progress") {

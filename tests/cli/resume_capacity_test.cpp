@@ -2,12 +2,12 @@
 // capacity stays short and continues once it is back; a run paused for auth continues whatever the
 // capacity; a budget stop followed by a resume without a run id that recovers the interrupted run;
 // the choice of a paused run over a newer running one.
-#include "job_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class ResumeCapacity : public JobFixture {
+class ResumeCapacity : public CliFixture {
  protected:
   static Json twoReads() { return Json::array({stage("Inspect", "read"), stage("Summarise", "read")}); }
 };

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "job_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class ResumeRecovery : public JobFixture {
+class ResumeRecovery : public CliFixture {
  protected:
   // Calls of the fake Codex CLI so far (each call logs one line as it starts).
   size_t codexCalls() const {

@@ -1,18 +1,18 @@
 // `vantle-ai run` end to end: task failures buy more effort, then a stronger model, up to the
 // escalation limit; provider process failures and blockers never escalate.
-#include "run_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-using RunEscalation = RunFixture;
+using RunEscalation = CliFixture;
 
 Json failed(const std::string& kind, const std::string& reason) {
-  return RunFixture::reply("failed", "Could not finish", {{"failureKind", kind}, {"failureReason", reason}});
+  return CliFixture::reply("failed", "Could not finish", {{"failureKind", kind}, {"failureReason", reason}});
 }
 
 TEST_F(RunEscalation, ReasoningFailuresEscalateToTheLimitThenEndTheRun) {
-  script(Json::array({scoutTurn("t", Json::array({stage("Implement", "edit")})),
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})),
                       stageTurn("t", failed("reasoning", "still broken")),
                       stageTurn("t", failed("reasoning", "still broken")),
                       stageTurn("t", failed("tests", "still broken")),
@@ -42,8 +42,8 @@ TEST_F(RunEscalation, ReasoningFailuresEscalateToTheLimitThenEndTheRun) {
   for (size_t i = 1; i < runs.size(); ++i)
     EXPECT_EQ(runs[i]["message"], "Attempt " + std::to_string(i) + ", exit 0");
   auto modelEscalation = ofKind(entries, "model_escalation").at(0);
-  EXPECT_EQ(keys(modelEscalation), (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "model",
-                                                             "effort", "retryCause", "message"}));
+  EXPECT_EQ(keysOf(modelEscalation), (std::vector<std::string>{"at", "runId", "kind", "stage", "tier",
+                                                               "model", "effort", "retryCause", "message"}));
   EXPECT_EQ(modelEscalation["tier"], "strong");
   EXPECT_EQ(modelEscalation["message"], "tests: gpt-6-luna·high → gpt-6.1-sol·low");
   EXPECT_TRUE(modelEscalation["retryCause"].is_null());
@@ -54,7 +54,7 @@ TEST_F(RunEscalation, ReasoningFailuresEscalateToTheLimitThenEndTheRun) {
 }
 
 TEST_F(RunEscalation, ANonTaskFailureKindEndsTheRunWithoutEscalating) {
-  script(Json::array({scoutTurn("t", Json::array({stage("Implement", "edit")})),
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})),
                       stageTurn("t", failed("none", "nothing to do"))}));
   auto r = run("Improve the greeting");
   EXPECT_EQ(r.exitCode, 1);
@@ -63,16 +63,16 @@ TEST_F(RunEscalation, ANonTaskFailureKindEndsTheRunWithoutEscalating) {
 }
 
 TEST_F(RunEscalation, ADowngradeIsLoggedAndTheStepRunsAtItsOwnRoute) {
-  script(Json::array({scoutTurn("t", Json::array({stage("Design", "edit", 95, 0), stage("Rename", "edit")})),
-                      stageTurn("t", reply("completed", "Designed")),
-                      stageTurn("t", reply("completed", "Renamed"))}));
+  script(Json::array(
+      {ScriptedTurns::scoutTurn("t", Json::array({stage("Design", "edit", 95, 0), stage("Rename", "edit")})),
+       stageTurn("t", reply("completed", "Designed")), stageTurn("t", reply("completed", "Renamed"))}));
   auto r = run("Improve the greeting");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   auto entries = ledger();
   auto downgrades = ofKind(entries, "downgrade");
   ASSERT_EQ(downgrades.size(), 1u);
   EXPECT_EQ(downgrades[0]["stage"], "Rename");
-  EXPECT_EQ(keys(downgrades[0]),
+  EXPECT_EQ(keysOf(downgrades[0]),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "model", "effort", "message"}));
   auto runs = ofKind(entries, "run");
   EXPECT_EQ(downgrades[0]["message"], runs[1]["model"].get<std::string>() + "·" +

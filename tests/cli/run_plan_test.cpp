@@ -1,17 +1,18 @@
 // `vantle-ai run` end to end: the scout, a plan run to completion on one provider thread, each turn's
 // own token usage from Codex's running totals, the checkpoints, the Git check and the dry run.
+#include "../support/cli_fixture.h"
 #include "records/run_state.h"
-#include "run_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-using RunPlan = RunFixture;
+using RunPlan = CliFixture;
 
 TEST_F(RunPlan, PlanCompletesOnOneThreadWithTheLedgerInOrder) {
   script(Json::array({
-      scoutTurn("thread-1", Json::array({stage("Investigate", "read"), stage("Implement", "edit")}),
-                usage(1000, 200, 100)),
+      ScriptedTurns::scoutTurn("thread-1",
+                               Json::array({stage("Investigate", "read"), stage("Implement", "edit")}),
+                               usage(1000, 200, 100)),
       stageTurn("thread-1", reply("completed", "Looked around"), {{"usage", usage(3000, 1200, 300)}}),
       stageTurn(
           "thread-1",
@@ -24,7 +25,7 @@ TEST_F(RunPlan, PlanCompletesOnOneThreadWithTheLedgerInOrder) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
   EXPECT_TRUE(hasLine(r.out, "Vantle · automatic intelligence"));
-  EXPECT_TRUE(hasLine(r.out, "Project: " + project.path()));
+  EXPECT_TRUE(hasLine(r.out, "Project: " + project()));
   EXPECT_TRUE(hasLine(r.out, "Git: yes · 0 dirty file(s)"));
   EXPECT_TRUE(hasLine(r.out, "Plan: 2 product stage(s) · Two careful steps"));
   EXPECT_TRUE(hasLine(r.out, "[1/2] Investigate"));
@@ -42,23 +43,23 @@ TEST_F(RunPlan, PlanCompletesOnOneThreadWithTheLedgerInOrder) {
   const std::string runId = runIdOfLedger();
   for (const auto& e : entries) EXPECT_EQ(e["runId"], runId);
 
-  EXPECT_EQ(keys(entries[0]),
+  EXPECT_EQ(keysOf(entries[0]),
             (std::vector<std::string>{"at", "runId", "kind", "task", "mode", "provider", "repo",
                                       "objectiveMode", "objectiveKind", "workspaceKind", "baseline"}));
-  EXPECT_EQ(entries[0]["repo"], project.path());
-  EXPECT_EQ(keys(entries[1]),
+  EXPECT_EQ(entries[0]["repo"], project());
+  EXPECT_EQ(keysOf(entries[1]),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "model", "effort", "modelNeed",
                                       "effortNeed", "dimensions", "message"}));
-  EXPECT_EQ(keys(entries[2]), SCOUT_RUN_KEYS);
+  EXPECT_EQ(keysOf(entries[2]), SCOUT_RUN_KEYS);
   EXPECT_EQ(entries[2]["message"], "Scout attempt 1, exit 0");
   EXPECT_TRUE(entries[2]["requestedThreadId"].is_null());
-  EXPECT_EQ(keys(entries[3]), STEP_RUN_KEYS);
+  EXPECT_EQ(keysOf(entries[3]), STEP_RUN_KEYS);
   EXPECT_EQ(entries[3]["phase"], "read");
   EXPECT_EQ(entries[3]["message"], "Attempt 1, exit 0");
   EXPECT_EQ(entries[3]["threadId"], "thread-1");
   EXPECT_EQ(entries[3]["requestedThreadId"], "thread-1");
-  EXPECT_EQ(keys(entries[4]), (std::vector<std::string>{"at", "runId", "kind", "stage", "productStage",
-                                                        "executionStep", "model", "effort", "message"}));
+  EXPECT_EQ(keysOf(entries[4]), (std::vector<std::string>{"at", "runId", "kind", "stage", "productStage",
+                                                          "executionStep", "model", "effort", "message"}));
   EXPECT_EQ(entries[4]["executionStep"], 0);
   EXPECT_EQ(entries[6]["executionStep"], 1);
   EXPECT_EQ(entries[6]["message"], "Implemented greeting");
@@ -68,8 +69,7 @@ TEST_F(RunPlan, PlanCompletesOnOneThreadWithTheLedgerInOrder) {
   EXPECT_EQ(entries[3]["usage"], usage(2000, 1000, 200));
   EXPECT_EQ(entries[5]["usage"], usage(3000, 1800, 400));
   // 1000 uncached, 1000 cached and 200 output tokens on luna (2.5 / 0.25 / 12.5 per million).
-  EXPECT_NEAR(entries[3]["estimatedCredits"].get<double>(), (1000 * 2.5 + 1000 * 0.25 + 200 * 12.5) / 1e6,
-              1e-12);
+  EXPECT_NEAR(entries[3]["estimatedCredits"].get<double>(), 0.00525, 1e-12);
 
   auto calls = codexCalls();
   ASSERT_EQ(calls.size(), 3u);
@@ -110,24 +110,23 @@ TEST_F(RunPlan, NotAGitRepositoryFailsAfterTheFirstEntries) {
 
 TEST_F(RunPlan, DryRunMakesNoTurnAndSavesNoState) {
   script(Json::array());
-  auto r = vantle({"run", "--dry-run", "--cwd", project.path(), "Fix the typo"});
+  auto r = vantle({"run", "--dry-run", "--cwd", project(), "Fix the typo"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("Scout → "), std::string::npos);
   EXPECT_EQ(kinds(ledger()), (std::vector<std::string>{"run_start", "route"}));
-  EXPECT_TRUE(records::listRunStates(project.path()).empty());  // no state (only the run's lock file)
+  EXPECT_TRUE(records::listRunStates(project()).empty());  // no state (only the run's lock file)
   EXPECT_TRUE(codexCalls().empty());
 }
 
 TEST_F(RunPlan, ScoutWithoutThreadAndUnknownScoutFailuresEndTheRun) {
-  Json noThread = scoutTurn("x", Json::array({stage("A", "read")}));
+  Json noThread = ScriptedTurns::scoutTurn("x", Json::array({stage("A", "read")}));
   noThread.erase("threadId");
   script(Json::array({noThread}));
   auto r = run("Fix it");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Vantle error: no Codex thread/session ID"), std::string::npos) << r.err;
-  EXPECT_TRUE(records::listRunStates(project.path()).empty());  // no state (only the run's lock file)
+  EXPECT_TRUE(records::listRunStates(project()).empty());  // no state (only the run's lock file)
 
-  files::removeAll(scenarioPath() + ".count");
   script(Json::array({{{"exitCode", 1}, {"stderr", "Segmentation fault"}}}));
   r = run("Fix it");
   EXPECT_EQ(r.exitCode, 1);
@@ -142,16 +141,16 @@ TEST_F(RunPlan, AResumedLegacyRunStaysOutOfObjectiveMode) {
                 {"events", Json::array({Json{{"type", "turn.failed"},
                                              {"error", {{"message", "You've hit your usage limit."}}}}})},
                 {"exitCode", 1}};
-  script(Json::array({scoutTurn("t", Json::array({stage("Look", "read"), stage("Fix", "edit")})),
-                      stageTurn("t", reply("completed", "Looked")), limit,
-                      stageTurn("t", reply("completed", "Fixed"))}));
+  script(Json::array(
+      {ScriptedTurns::scoutTurn("t", Json::array({stage("Look", "read"), stage("Fix", "edit")})),
+       stageTurn("t", reply("completed", "Looked")), limit, stageTurn("t", reply("completed", "Fixed"))}));
   auto paused = run("Improve the greeting");
   ASSERT_EQ(paused.exitCode, 0) << paused.out << paused.err;
   const std::string runId = runIdOfLedger();
   ASSERT_EQ(state(runId)["status"], "paused");
   ASSERT_EQ(state(runId)["objectiveMode"], false);
 
-  auto resumedRun = vantle({"resume", "--cwd", project.path(), "--run-id", runId});
+  auto resumedRun = vantle({"resume", "--cwd", project(), "--run-id", runId});
   ASSERT_EQ(resumedRun.exitCode, 0) << resumedRun.out << resumedRun.err;
   EXPECT_EQ(state(runId)["status"], "complete");
   EXPECT_EQ(state(runId)["objectiveMode"], false);
@@ -164,7 +163,7 @@ TEST_F(RunPlan, AResumedLegacyRunStaysOutOfObjectiveMode) {
 // An objective that makes the prompt longer than one argument may be is refused with the limit,
 // before any provider CLI starts.
 TEST_F(RunPlan, APromptTooLongForOneArgumentIsRefusedWithTheLimit) {
-  script(Json::array({scoutTurn("t", Json::array({stage("Look", "read")}))}));
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Look", "read")}))}));
   auto r = run("Improve the greeting. " + std::string(130000, 'x'));
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.err.find("the provider CLI takes it as one command-line argument, which the system limits to "
@@ -175,7 +174,7 @@ TEST_F(RunPlan, APromptTooLongForOneArgumentIsRefusedWithTheLimit) {
 }
 
 TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
-  env["VANTLE_OBJECTIVE_MODE"] = "1";
+  extraEnv["VANTLE_OBJECTIVE_MODE"] = "1";
   Json evidence = reply("completed", "Verified",
                         {{"tests", Json::array({"python3 -m pytest"})},
                          {"adversarialChecks", Json::array({{{"id", "c1"},
@@ -188,12 +187,12 @@ TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
   Json commands =
       Json::array({{{"command", "bash -lc 'python3 -m pytest'"}, {"output", "1 passed"}},
                    {{"command", "bash -lc 'python3 check.py'"}, {"output", "TRELVO_CHECK:c1:PASS"}}});
-  script(Json::array({scoutTurn("t", Json::array({stage("Implement", "edit")})),
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})),
                       stageTurn("t", reply("completed", "Done")),
                       stageTurn("t", evidence, {{"commands", commands}})}));
   auto r = run("Improve the greeting");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(hasLine(r.out, "Workspace: " + project.path()));
+  EXPECT_TRUE(hasLine(r.out, "Workspace: " + project()));
   EXPECT_TRUE(hasLine(r.out, "Plan: 1 product stage(s) · 2 execution step(s) · Two careful steps"));
   EXPECT_TRUE(hasLine(r.out, "  ↳ Verify Implement"));
   EXPECT_TRUE(hasLine(r.out,
@@ -212,7 +211,7 @@ TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
   auto stageComplete = ofKind(entries, "stage_complete");
   EXPECT_EQ(stageComplete[1]["productStage"], "Implement");
   auto assessment = ofKind(entries, "quality_assessment").at(0);
-  EXPECT_EQ(keys(assessment),
+  EXPECT_EQ(keysOf(assessment),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "phase", "accepted", "highestRisk",
                                       "retryCause", "message", "counterexamples", "repairs",
                                       "regressionTests", "repositoryChangedDuringTurn", "evidence"}));
@@ -220,8 +219,8 @@ TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
   EXPECT_EQ(assessment["message"], "Verification evidence accepted");
   EXPECT_EQ(assessment["repositoryChangedDuringTurn"], false);
   auto spend = ofKind(entries, "qc_spend").at(0);
-  EXPECT_EQ(keys(spend), (std::vector<std::string>{"at", "runId", "kind", "stage", "phase", "category",
-                                                   "retryCause", "estimatedCredits", "model", "effort"}));
+  EXPECT_EQ(keysOf(spend), (std::vector<std::string>{"at", "runId", "kind", "stage", "phase", "category",
+                                                     "retryCause", "estimatedCredits", "model", "effort"}));
   EXPECT_EQ(spend["category"], "adversarialVerification");
   // The product stage counts as completed only with its verification step.
   EXPECT_EQ(state(runIdOfLedger())["completedProductStages"], Json::array({"Implement"}));

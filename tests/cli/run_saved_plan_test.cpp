@@ -1,12 +1,12 @@
 // Saved plans end to end: an approved forecast continues the forecast scout's thread (and its running
 // token total), a stale explicit plan is recovered before approval, and a paused run resumes on the
 // same thread with each turn's own usage.
-#include "run_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class RunSavedPlan : public RunFixture {
+class RunSavedPlan : public CliFixture {
  protected:
   // A forecast state as the forecast saves it, for the project's repository.
   Json forecastState(const std::string& runId, const std::string& task, const Json& scoutStages,
@@ -18,7 +18,7 @@ class RunSavedPlan : public RunFixture {
             {"createdAt", "2026-01-01T00:00:00.000Z"},
             {"status", "awaiting_approval"},
             {"task", task},
-            {"cwd", project.path()},
+            {"cwd", project()},
             {"provider", "codex"},
             {"objectiveKind", "software"},
             {"workspaceKind", "existing"},
@@ -63,7 +63,7 @@ class RunSavedPlan : public RunFixture {
     save(state0);
     script(Json::array({stageTurn("forecast-thread", reply("completed", "Reviewed"))}));
 
-    auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
+    auto r = vantle({"approve", "--cwd", project(), "--run-id", id});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(
         hasLine(r.out, "Recovered saved product-stage plan · 2 → 3 execution step(s) · continue at Stage " +
@@ -73,7 +73,7 @@ class RunSavedPlan : public RunFixture {
     auto entries = ledger();
     EXPECT_EQ(kinds(entries), (std::vector<std::string>{"plan_recovered", "run_approved", "run",
                                                         "stage_complete", "run_complete"}));
-    EXPECT_EQ(keys(entries[0]),
+    EXPECT_EQ(keysOf(entries[0]),
               (std::vector<std::string>{"at", "runId", "kind", "fromExecutionSteps", "toExecutionSteps",
                                         "targetStageNumber", "message"}));
     EXPECT_EQ(entries[0]["fromExecutionSteps"], 2);
@@ -83,7 +83,7 @@ class RunSavedPlan : public RunFixture {
     EXPECT_EQ(state(id)["executionStages"].size(), 3u);
   }
   void save(const Json& state) {
-    writeText(project.path() + "/.trelvo/runs/" + state["runId"].get<std::string>() + ".json",
+    writeText(project() + "/.trelvo/runs/" + state["runId"].get<std::string>() + ".json",
               json::dumpFile(state));
   }
 };
@@ -99,10 +99,10 @@ TEST_F(RunSavedPlan, AnApprovedForecastContinuesTheScoutsThreadAndItsTotal) {
   script(
       Json::array({stageTurn("forecast-thread", reply("completed", "Looked", {{"deliverable", "Findings"}}),
                              {{"usage", usage(8000, 3000, 600)}})}));
-  auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
+  auto r = vantle({"approve", "--cwd", project(), "--run-id", id});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(hasLine(r.out, "Vantle · continuing approved job"));
-  EXPECT_TRUE(hasLine(r.out, "Workspace: " + project.path()));
+  EXPECT_TRUE(hasLine(r.out, "Workspace: " + project()));
   EXPECT_TRUE(hasLine(r.out, "Resume: execution step 1/1"));
   EXPECT_TRUE(hasLine(r.out, "Plan: 1 product stage(s) · Forecast plan"));
   EXPECT_TRUE(hasLine(r.out, "[1/1] Investigate"));
@@ -110,7 +110,7 @@ TEST_F(RunSavedPlan, AnApprovedForecastContinuesTheScoutsThreadAndItsTotal) {
   auto entries = ledger();
   EXPECT_EQ(kinds(entries),
             (std::vector<std::string>{"run_approved", "run", "stage_complete", "run_complete"}));
-  EXPECT_EQ(keys(entries[0]),
+  EXPECT_EQ(keysOf(entries[0]),
             (std::vector<std::string>{"at", "runId", "kind", "expectedCredits", "message"}));
   EXPECT_EQ(entries[0]["expectedCredits"], 1.5);
   EXPECT_EQ(entries[0]["message"], "Forecast approved; execution started.");
@@ -139,7 +139,7 @@ TEST_F(RunSavedPlan, AnOutOfRangeNextIndexNeverRerunsThePlan) {
   saved["nextIndex"] = 1e20;
   save(saved);
   script(Json::array({stageTurn("forecast-thread", reply("completed", "Looked again"))}));
-  auto r = vantle({"approve", "--cwd", project.path(), "--run-id", id});
+  auto r = vantle({"approve", "--cwd", project(), "--run-id", id});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(codexCalls().empty()) << r.out;
   EXPECT_EQ(ofKind(ledger(), "stage_complete").size(), 0u);
@@ -158,7 +158,7 @@ TEST_F(RunSavedPlan, AStalePlanKeepsLargeStageNumbersExact) {
 
 TEST_F(RunSavedPlan, APausedRunResumesOnTheSameThreadWithEachTurnsOwnUsage) {
   script(Json::array({
-      scoutTurn("thread-9", Json::array({stage("Implement", "edit")}), usage(1000, 0, 100)),
+      ScriptedTurns::scoutTurn("thread-9", Json::array({stage("Implement", "edit")}), usage(1000, 0, 100)),
       stageTurn("thread-9",
                 reply("blocked", "No toolchain",
                       {{"failureKind", "environment"}, {"failureReason", "make is missing"}}),
@@ -175,14 +175,14 @@ TEST_F(RunSavedPlan, APausedRunResumesOnTheSameThreadWithEachTurnsOwnUsage) {
   EXPECT_EQ(paused["threadId"], "thread-9");
   EXPECT_EQ(paused["threadUsage"], usage(2500, 500, 250));
 
-  r = vantle({"resume", "--cwd", project.path(), "--run-id", id});
+  r = vantle({"resume", "--cwd", project(), "--run-id", id});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   auto entries = ledger();
   EXPECT_EQ(kinds(entries),
             (std::vector<std::string>{"run_start", "route", "run", "run", "run_paused", "run_resumed", "run",
                                       "stage_complete", "run_complete"}));
   auto resumedEntry = ofKind(entries, "run_resumed").at(0);
-  EXPECT_EQ(keys(resumedEntry),
+  EXPECT_EQ(keysOf(resumedEntry),
             (std::vector<std::string>{"at", "runId", "kind", "fromStatus", "nextIndex", "message"}));
   EXPECT_EQ(resumedEntry["fromStatus"], "paused");
   EXPECT_EQ(resumedEntry["nextIndex"], 0);

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/cli_fixture.h"
 #include "base/time.h"
-#include "run_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class RunSubstitution : public RunFixture {
+class RunSubstitution : public CliFixture {
  protected:
   void SetUp() override {
-    RunFixture::SetUp();
+    CliFixture::SetUp();
     // The remote catalogue: the shipped one with the luna tiers moved to a newer model.
     Json catalog = json::parse(*files::readFile(vantle::testing::sourceDir() + "/catalog/models.json"));
     auto& codex = catalog["providers"]["codex"];
@@ -39,15 +39,15 @@ class RunSubstitution : public RunFixture {
     ASSERT_GT(port, 0) << "catalogue server did not start";
 
     // The catalogue was checked a moment ago, so only the engine's forced refresh downloads.
-    files::ensureDir(home.path() + "/.trelvo");
-    writeText(home.path() + "/.trelvo/catalog-meta.json",
+    files::ensureDir(home() + "/.trelvo");
+    writeText(home() + "/.trelvo/catalog-meta.json",
               json::dumpFile(Json{{"checkedAt", timeutil::nowIso()}, {"url", "none"}, {"updated", false}}));
-    env["TRELVO_DISABLE_CATALOG_NETWORK"] = "0";
+    extraEnv["TRELVO_DISABLE_CATALOG_NETWORK"] = "0";
   }
   void TearDown() override { server.reset(); }
 
   void serve(const std::string& file) {
-    env["TRELVO_CATALOG_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+    extraEnv["TRELVO_CATALOG_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/" + file;
   }
   static Json unavailable() {
     return {{"exitCode", 1}, {"stderr", "The model does not exist or you do not have access to it."}};
@@ -60,7 +60,7 @@ class RunSubstitution : public RunFixture {
 
 TEST_F(RunSubstitution, AStepIsRepeatedOnTheSubstituteWithoutEscalating) {
   serve("catalog.json");
-  script(Json::array({scoutTurn("t", Json::array({stage("Implement", "edit")})), unavailable(),
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})), unavailable(),
                       stageTurn("t", reply("completed", "Implemented"))}));
   auto r = run("Improve the greeting");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -77,8 +77,8 @@ TEST_F(RunSubstitution, AStepIsRepeatedOnTheSubstituteWithoutEscalating) {
             (std::vector<std::string>{"run_start", "route", "run", "run", "model_substitution", "run",
                                       "stage_complete", "run_complete"}));
   auto substitution = ofKind(entries, "model_substitution").at(0);
-  EXPECT_EQ(keys(substitution), (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "fromModel",
-                                                          "model", "effort", "message"}));
+  EXPECT_EQ(keysOf(substitution), (std::vector<std::string>{"at", "runId", "kind", "stage", "tier",
+                                                            "fromModel", "model", "effort", "message"}));
   EXPECT_EQ(substitution["stage"], "Implement");
   EXPECT_EQ(substitution["tier"], "cheap");
   EXPECT_EQ(substitution["message"],
@@ -87,12 +87,12 @@ TEST_F(RunSubstitution, AStepIsRepeatedOnTheSubstituteWithoutEscalating) {
   EXPECT_EQ(runs[1]["message"], "Attempt 1, exit 1");
   EXPECT_EQ(runs[2]["message"], "Attempt 1, exit 0");  // a substitution is not an escalation
   EXPECT_EQ(runs[2]["model"], "gpt-6.5-luna");
-  EXPECT_TRUE(files::exists(home.path() + "/.trelvo/catalog.json"));  // the refreshed cache
+  EXPECT_TRUE(files::exists(home() + "/.trelvo/catalog.json"));  // the refreshed cache
 }
 
 TEST_F(RunSubstitution, TheScoutIsRetriedOnTheSubstituteSilently) {
   serve("catalog.json");
-  script(Json::array({unavailable(), scoutTurn("t", Json::array({stage("Implement", "edit")})),
+  script(Json::array({unavailable(), ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})),
                       stageTurn("t", reply("completed", "Implemented"))}));
   auto r = run("Improve the greeting");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;

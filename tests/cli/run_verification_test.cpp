@@ -1,16 +1,16 @@
 // `vantle-ai run` end to end in objective mode (every edit stage is followed by its verification
 // step): a repair found during verification and the clean re-verification, the repair-cycle limit,
 // and missing evidence retried at the same intelligence, then once with more effort, then accepted.
-#include "run_fixture.h"
+#include "../support/cli_fixture.h"
 
 namespace vantle::testing {
 namespace {
 
-class RunVerification : public RunFixture {
+class RunVerification : public CliFixture {
  protected:
   void SetUp() override {
-    RunFixture::SetUp();
-    env["VANTLE_OBJECTIVE_MODE"] = "1";
+    CliFixture::SetUp();
+    extraEnv["VANTLE_OBJECTIVE_MODE"] = "1";
   }
 
   static Json check(const std::string& id) {
@@ -48,7 +48,7 @@ class RunVerification : public RunFixture {
         {{"commands", proof(id)}, {"writeFiles", {{"app.py", "def greet(name):  # " + id + "\n"}}}});
   }
   Json planTurns() const {
-    return Json::array({scoutTurn("t", Json::array({stage("Implement", "edit")})),
+    return Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Implement", "edit")})),
                         stageTurn("t", reply("completed", "Implemented"))});
   }
 };
@@ -87,7 +87,7 @@ TEST_F(RunVerification, ARepairDuringVerificationIsReverifiedAtTheStepsOwnRoute)
   EXPECT_EQ(spends[1]["category"], "reverification");
 
   auto repair = ofKind(entries, "verification_repair").at(0);
-  EXPECT_EQ(keys(repair),
+  EXPECT_EQ(keysOf(repair),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "cycle", "model", "effort", "message",
                                       "counterexamples", "repairs", "regressionTests"}));
   EXPECT_EQ(repair["cycle"], 1);
@@ -95,7 +95,7 @@ TEST_F(RunVerification, ARepairDuringVerificationIsReverifiedAtTheStepsOwnRoute)
             "Verification changed the implementation; a clean reverify pass is required before completion.");
   EXPECT_EQ(repair["repairs"], Json::array({"guard empty name c1"}));
   auto reset = ofKind(entries, "reverify_reset").at(0);
-  EXPECT_EQ(keys(reset),
+  EXPECT_EQ(keysOf(reset),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "cycle", "fromTier", "fromModel",
                                       "fromEffort", "tier", "model", "effort", "message"}));
   EXPECT_EQ(reset["message"], "Post-repair verification reset: gpt-6-luna·low → gpt-6-luna·low");
@@ -159,12 +159,13 @@ TEST_F(RunVerification, MissingEvidenceIsRetriedAtTheSameIntelligenceThenWithMor
                                                       "stage_complete",
                                                       "run_complete"}));
   auto retry = ofKind(entries, "evidence_retry").at(0);
-  EXPECT_EQ(keys(retry), (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "model", "effort",
-                                                   "retryCause", "retryTurn", "retryBudget", "message"}));
+  EXPECT_EQ(keysOf(retry),
+            (std::vector<std::string>{"at", "runId", "kind", "stage", "tier", "model", "effort", "retryCause",
+                                      "retryTurn", "retryBudget", "message"}));
   EXPECT_EQ(retry["retryCause"], "evidence_collection");
   EXPECT_EQ(retry["message"], "Retrying command evidence at same intelligence (1/2)");
   auto qualityRetry = ofKind(entries, "quality_retry").at(0);
-  EXPECT_EQ(keys(qualityRetry),
+  EXPECT_EQ(keysOf(qualityRetry),
             (std::vector<std::string>{"at", "runId", "kind", "stage", "highestRisk", "retryCause", "message",
                                       "missingRegressionTest", "failureKind"}));
   EXPECT_EQ(qualityRetry["failureKind"], "evidence");

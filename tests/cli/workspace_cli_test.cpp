@@ -1,6 +1,7 @@
 // The prepare, init and plan commands, run through the built binary.
 #include <gtest/gtest.h>
 
+#include "../support/json_keys.h"
 #include "../support/support.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -14,6 +15,8 @@ using vantle::testing::runCli;
 using vantle::testing::writeText;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 // A private home, no Git configuration and no network for the catalogue.
 std::map<std::string, std::string> env(const std::string& home) {
@@ -86,9 +89,7 @@ TEST(PlanCommand, PrintsModeProviderRepoAndRoute) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto doc = json::parse(r.out);
   EXPECT_EQ(r.out, json::dumpPretty(doc) + "\n");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "provider", "repo", "route"}));
+  EXPECT_EQ(keysOf(doc), (std::vector<std::string>{"mode", "provider", "repo", "route"}));
   EXPECT_EQ(doc["mode"], "quality");
   EXPECT_EQ(doc["repo"]["cwd"], dir.path());
   EXPECT_EQ(doc["repo"]["languages"], Json::array({"TypeScript"}));

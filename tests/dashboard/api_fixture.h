@@ -5,12 +5,12 @@
 #pragma once
 #include <memory>
 
-#include "../cli/job_fixture.h"
+#include "../support/cli_fixture.h"
 #include "../support/dashboard_server.h"
 
 namespace vantle::testing {
 
-class ApiFixture : public JobFixture {
+class ApiFixture : public CliFixture {
  protected:
   DashboardServer& server() {
     if (!server_) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "../support/json_keys.h"
 #include "api_fixture.h"
 #include "records/run_state.h"
 
@@ -13,7 +14,6 @@ namespace vantle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class ApiTest : public ApiFixture {};
 
@@ -23,10 +23,8 @@ TEST_F(ApiTest, StatusNamesAProjectWhenAskedOrWhenARunIsPausedThere) {
   EXPECT_EQ(bare.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(bare.header("content-length"), std::to_string(bare.body.size()));
   Json status = bare.json();
-  std::vector<std::string> members;
-  for (auto& [key, value] : status.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"version", "provider", "catalog", "providers", "cwd", "repo",
-                                               "project"}));
+  EXPECT_EQ(keysOf(status), (std::vector<std::string>{"version", "provider", "catalog", "providers", "cwd",
+                                                      "repo", "project"}));
   EXPECT_EQ(status["version"], "0.8.0");
   EXPECT_EQ(status["provider"], "codex");
   EXPECT_EQ(status["catalog"]["source"], "bundled");
@@ -189,9 +187,9 @@ TEST_F(ApiTest, OversizedAndHostileBodiesAreRefusedWithoutHarm) {
   // A malformed request line is answered, and the server goes on.
   HttpConnection raw(server().port());
   raw.send("NONSENSE\r\n\r\n");
-  std::string answer;
-  raw.readUntil(answer, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
-  EXPECT_NE(answer.find(" 400 "), std::string::npos) << answer;
+  HttpResponse answer;
+  ASSERT_TRUE(raw.readHead(answer, 30000));
+  EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(server().get("/api/models").status, 200);
 }
 
@@ -349,9 +347,7 @@ TEST_F(ApiTest, PrepareMakesAPlainFolderAProject) {
 
 TEST_F(ApiTest, ModelsHistoryUsageAndCatalogue) {
   Json models = server().get("/api/models").json();
-  std::vector<std::string> members;
-  for (auto& [key, value] : models.items()) members.push_back(key);
-  EXPECT_EQ(members,
+  EXPECT_EQ(keysOf(models),
             (std::vector<std::string>{"source", "version", "updatedAt", "checkedAt", "stale", "providers"}));
 
   EXPECT_EQ(server().get("/api/history").json(), Json({{"summaries", Json::array()}}));

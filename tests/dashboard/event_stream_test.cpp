@@ -6,8 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "../support/dashboard_server.h"
+#include "../support/http_client.h"
 #include "base/files.h"
+#include "base/time.h"
 #include "dashboard/http.h"
 #include "dashboard/server.h"
 
@@ -71,14 +72,7 @@ class EventStreamTest : public ::testing::Test {
                       [this](std::exception_ptr) { pump(); });
   }
 
-  std::string get(const std::string& target) {
-    HttpConnection connection(server->port());
-    connection.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                    "\r\nConnection: close\r\n\r\n");
-    std::string raw;
-    connection.readUntil(raw, [](const std::string& r) { return parseHttpResponse(r, false).has_value(); });
-    return raw;
-  }
+  HttpResponse get(const std::string& target) { return httpRequest(server->port(), "GET", target); }
 
   files::TempDir tmp;
   std::unique_ptr<dashboard::UiServer> server;
@@ -90,34 +84,30 @@ class EventStreamTest : public ::testing::Test {
 };
 
 TEST_F(EventStreamTest, FramesArriveInOrderAndTheStreamEnds) {
-  std::string raw = get("/test/three");
-  auto response = parseHttpResponse(raw, false);
-  ASSERT_TRUE(response) << raw;
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->header("content-type"), "text/event-stream");
-  EXPECT_EQ(response->header("cache-control"), "no-cache");
-  EXPECT_EQ(response->body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n");
+  auto response = get("/test/three");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("content-type"), "text/event-stream");
+  EXPECT_EQ(response.header("cache-control"), "no-cache");
+  EXPECT_EQ(response.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\n");
   EXPECT_TRUE(eventually([&] { return closes == 1; }));
 }
 
 TEST_F(EventStreamTest, ClientThatStopsReadingIsDroppedWhileOthersAreServed) {
   HttpConnection stalled(server->port());
-  stalled.send("GET /test/flood HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n");
+  stalled.sendRequest("GET", "/test/flood", "", {}, true);
   // Never read: the socket buffers fill, the queue reaches its bound and the client is dropped.
   ASSERT_TRUE(eventually([&] { return closes == 1; }, 120000)) << "sent " << sent;
   EXPECT_FALSE(flooded->isOpen());
-  std::string raw = get("/nothing-here");
-  EXPECT_EQ(parseHttpResponse(raw, false)->status, 404);
+  EXPECT_EQ(get("/nothing-here").status, 404);
 }
 
 TEST_F(EventStreamTest, PeerGoingAwayIsReported) {
   {
     HttpConnection connection(server->port());
-    connection.send("GET /test/hold HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                    "\r\n\r\n");
-    std::string raw;
-    connection.readUntil(raw, [](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; });
-    EXPECT_NE(raw.find("text/event-stream"), std::string::npos);
+    connection.sendRequest("GET", "/test/hold", "", {}, true);
+    HttpResponse head;
+    ASSERT_TRUE(connection.readHead(head, 30000));
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
   }
   EXPECT_TRUE(eventually([&] { return closes == 1; }));
 }

@@ -10,9 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "../cli/job_fixture.h"
+#include "../support/cli_fixture.h"
+#include "../support/http_client.h"
+#include "../support/json_keys.h"
 #include "dashboard/server.h"
-#include "http_client.h"
 
 namespace vantle::testing {
 namespace {
@@ -75,10 +76,10 @@ bool mentionsMarker(const std::vector<Json>& events) {
 
 // ---- whole jobs with the built binary ----
 
-class JobRoutes : public JobFixture {
+class JobRoutes : public CliFixture {
  protected:
   void SetUp() override {
-    JobFixture::SetUp();
+    CliFixture::SetUp();
     // The server and its children read the fixture's environment (fake Codex, private home).
     for (const auto& [name, value] : environment()) {
       saved_.emplace_back(name, std::getenv(name.c_str())
@@ -163,10 +164,8 @@ TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
       << json::dumpCompact(events);
 
   Json snap = snapshot(id);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : snap.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "jobRunId", "status", "exitCode", "startedAt",
-                                            "lastActivityAt", "lines", "context", "pause", "usage"}));
+  EXPECT_EQ(keysOf(snap), (std::vector<std::string>{"id", "jobRunId", "status", "exitCode", "startedAt",
+                                                    "lastActivityAt", "lines", "context", "pause", "usage"}));
   EXPECT_EQ(snap["status"], "complete");
   EXPECT_EQ(snap["lines"], Json(events));
   EXPECT_EQ(state(runId)["status"], "complete");
@@ -193,7 +192,7 @@ TEST_F(JobRoutes, ForecastThenApproveFollowsTheStreamToTheFinalState) {
                                                         {"GET", "/api/run/nope/capacity"},
                                                         {"POST", "/api/run/nope/continue"},
                                                         {"POST", "/api/run/nope/handoff"}}) {
-    auto r = httpRequest(port(), method, path, method == "POST" ? "{}" : "");
+    auto r = method == "POST" ? post(port(), path) : get(port(), path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, R"({"error":"Run not found"})") << path;
     EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8") << path;

@@ -3,6 +3,7 @@
 // line tails, the replay buffer, exit handling, heartbeats, clients that go away, and jobs restored
 // from saved runs.
 #include "dashboard/jobs.h"
+#include "../support/json_keys.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -84,9 +85,7 @@ TEST_F(Jobs, OutputLinesBecomeEventsAndTheEndIsOneStoredStateEvent) {
   EXPECT_EQ(state["jobRunId"], "run-1");
   EXPECT_TRUE(state["pause"].is_null());
   // Member order of the events is part of the contract.
-  std::vector<std::string> keys;
-  for (auto& [k, v] : state.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
+  EXPECT_EQ(keysOf(state),
             (std::vector<std::string>{"kind", "at", "status", "exitCode", "pause", "usage", "jobRunId"}));
 
   // The live client saw exactly what was stored, and its stream ended with the job.

@@ -3,6 +3,7 @@
 // needs.
 #pragma once
 #include <cstdlib>
+#include <string>
 
 namespace vantle::testing {
 
@@ -41,6 +42,13 @@ inline constexpr const char* CONFIG_VARIABLES[] = {"TRELVO_HOME",
 
 inline void clearConfigEnvironment() {
   for (const char* name : CONFIG_VARIABLES) ::unsetenv(name);
+}
+
+// A cleared environment with a private per-user folder and no catalogue downloads.
+inline void isolateConfigEnvironment(const std::string& userFolder) {
+  clearConfigEnvironment();
+  ::setenv("TRELVO_HOME", userFolder.c_str(), 1);
+  ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
 }
 
 }  // namespace vantle::testing

@@ -154,6 +154,14 @@ TEST(ClaudeEvents, ResultEventGivesMessageCostUsageAndFailures) {
   EXPECT_EQ(withResult.usage->output_tokens, 40);
   EXPECT_EQ(withResult.failureMessage, std::nullopt);
 
+  // Counters round half up; a negative one reads as 0 and a huge one is limited.
+  auto odd = parseClaudeEvents(lines({Json{
+      {"type", "result"},
+      {"subtype", "success"},
+      {"usage", {{"input_tokens", 2.5}, {"cache_creation_input_tokens", -7}, {"output_tokens", 1e300}}}}}));
+  EXPECT_EQ(odd.usage->input_tokens, 3);
+  EXPECT_EQ(odd.usage->output_tokens, json::MAX_SAFE_WHOLE);
+
   auto none = parseClaudeEvents("");
   EXPECT_EQ(none.usage, std::nullopt);
   EXPECT_TRUE(none.events.empty());

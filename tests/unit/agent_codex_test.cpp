@@ -467,5 +467,56 @@ TEST(ProviderRecords, ResultRoundTripsThroughJson) {
   EXPECT_EQ(json::dumpCompact(Json(back)), json::dumpCompact(j));
 }
 
+// Numbers read from stream events and saved records: counters round half up and never go below 0,
+// exit codes keep their sign, and nothing overflows into an undefined cast.
+TEST(ProviderRecords, NumbersAreRoundedAndLimited) {
+  constexpr int64_t MAX = json::MAX_SAFE_WHOLE;
+  struct Row {
+    const char* value;
+    int64_t count;                       // a token counter
+    std::optional<int64_t> commandExit;  // a saved command's exit code
+    int resultExit;                      // a saved turn's exit code
+    std::optional<int64_t> codexExit;    // a command item's exit_code in the Codex stream
+  };
+  const Row rows[] = {
+      {"42", 42, 42, 42, 42},
+      {"2.5", 3, 3, 3, 2},
+      {"2.4", 2, 2, 2, 2},
+      {"-3", 0, -3, -3, -3},
+      {"-0.4", 0, 0, 0, 0},
+      {"1e300", MAX, MAX, 255, MAX},
+      {"-1e300", 0, -MAX, -255, -MAX},
+      {"\"7\"", 0, std::nullopt, 0, std::nullopt},
+      {"true", 0, std::nullopt, 0, std::nullopt},
+      {"null", 0, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const Json value = json::parse(row.value);
+    const Json counters = {{"input_tokens", value}};
+    const Json saved = {{"exitCode", value}};
+    EXPECT_EQ(counters.get<TokenUsage>().input_tokens, row.count) << row.value;
+    EXPECT_EQ(tokenCount(counters, "input_tokens"), row.count) << row.value;
+    EXPECT_EQ(saved.get<CommandExecution>().exitCode, row.commandExit) << row.value;
+    EXPECT_EQ(saved.get<ProviderResult>().exitCode, row.resultExit) << row.value;
+    Json item = {{"type", "command_execution"}, {"command", "true"}, {"status", "completed"}};
+    item["exit_code"] = value;
+    const Json event = {{"type", "item.completed"}, {"item", item}};
+    auto stream = parseCodexEvents(json::dumpCompact(event));
+    ASSERT_EQ(stream.commandExecutions.size(), 1u);
+    EXPECT_EQ(stream.commandExecutions[0].exitCode, row.codexExit) << row.value;
+  }
+  EXPECT_EQ(Json::parse(R"({"durationMs": 1.5})").get<ProviderResult>().durationMs, 2);
+  EXPECT_EQ(Json::parse(R"({"outputLength": 9.5})").get<CommandExecution>().outputLength, 10);
+  EXPECT_EQ(Json::object().get<ProviderResult>().durationMs, 0);
+
+  // An extra counter of a thread total less its earlier total; a negative difference leaves the total.
+  auto total = Json{{"input_tokens", 10}, {"reasoning_output_tokens", 7.5}, {"other", 3}}.get<TokenUsage>();
+  auto before = Json{{"input_tokens", 4}, {"reasoning_output_tokens", 2}, {"other", 5}}.get<TokenUsage>();
+  auto turn = subtractUsage(total, before);
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->input_tokens, 6);
+  EXPECT_EQ(turn->extra, (Json{{"reasoning_output_tokens", 6}, {"other", 3}}));
+}
+
 }  // namespace
 }  // namespace vantle::agent

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <functional>
 
+#include "../support/json_keys.h"
 #include "agent/protocol.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace vantle::agent {
 namespace {
+
+using vantle::testing::keysOf;
 
 Json J(const char* text) {
   return json::parse(text);
@@ -177,10 +180,9 @@ void expectStrict(const Json& node, const std::string& where) {
   if (node.value("type", "") == "object") {
     ASSERT_TRUE(node.contains("properties")) << where;
     EXPECT_EQ(node["additionalProperties"], false) << where;
-    std::vector<std::string> props, required;
-    for (const auto& [k, _] : node["properties"].items()) props.push_back(k);
+    std::vector<std::string> required;
     for (const auto& r : node["required"]) required.push_back(r);
-    std::vector<std::string> a = props, b = required;
+    std::vector<std::string> a = keysOf(node["properties"]), b = required;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     EXPECT_EQ(a, b) << where;
@@ -201,22 +203,20 @@ TEST(Schemas, ShippedFilesAreStrictDraft07) {
     EXPECT_EQ((*doc)["$schema"], "http://json-schema.org/draft-07/schema#");
     expectStrict(*doc, "");
   }
-  std::vector<std::string> scoutProps;
-  for (const auto& [k, _] : (*scout)["properties"].items()) scoutProps.push_back(k);
-  EXPECT_THAT(scoutProps, ::testing::ElementsAre("summary", "complexity", "risk", "ambiguity", "scope",
-                                                 "requiresDeepReasoning", "stages", "successCriteria"));
+  EXPECT_THAT(keysOf((*scout)["properties"]),
+              ::testing::ElementsAre("summary", "complexity", "risk", "ambiguity", "scope",
+                                     "requiresDeepReasoning", "stages", "successCriteria"));
   EXPECT_EQ((*scout)["properties"]["stages"]["minItems"], 1);
   EXPECT_EQ((*scout)["properties"]["stages"]["maxItems"], 32);
   EXPECT_EQ((*stage)["required"],
             J(R"(["status","summary","changedFiles","tests","failureKind","failureReason","adversarialChecks",
                  "counterexamplesFound","repairsApplied","regressionTestsAdded","residualRisks","nextComplexity",
                  "deliverable","artifacts"])"));
-  std::vector<std::string> stageProps;
-  for (const auto& [k, _] : (*stage)["properties"].items()) stageProps.push_back(k);
-  EXPECT_THAT(stageProps, ::testing::ElementsAre(
-                              "status", "summary", "changedFiles", "tests", "failureKind", "failureReason",
-                              "nextComplexity", "adversarialChecks", "counterexamplesFound", "repairsApplied",
-                              "regressionTestsAdded", "residualRisks", "deliverable", "artifacts"));
+  EXPECT_THAT(
+      keysOf((*stage)["properties"]),
+      ::testing::ElementsAre("status", "summary", "changedFiles", "tests", "failureKind", "failureReason",
+                             "nextComplexity", "adversarialChecks", "counterexamplesFound", "repairsApplied",
+                             "regressionTestsAdded", "residualRisks", "deliverable", "artifacts"));
   const auto& check = (*stage)["properties"]["adversarialChecks"]["items"];
   EXPECT_EQ(check["properties"]["id"]["minLength"], 1);
   EXPECT_EQ(check["properties"]["outcome"]["enum"], J(R"(["passed","failed"])"));

@@ -42,7 +42,7 @@ TEST(HistoricalEstimate, PicksTheMostSpecificGroupThatIsLargeEnough) {
   EXPECT_EQ(one.method, "route-history");
   EXPECT_EQ(one.sampleCount, 1);
   EXPECT_DOUBLE_EQ(*one.weight, 0.245);
-  EXPECT_DOUBLE_EQ(one.credits, 2.0 * 0.755 + 1.0 * 0.245);
+  EXPECT_NEAR(one.credits, 1.755, 1e-12);
 
   auto similar = historicalEstimate(
       {sample(1.0, "edit", "medium", 50, 30), sample(3.0, "edit", "medium", 58, 22)}, kRoute, 2.0);

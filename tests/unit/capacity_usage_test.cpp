@@ -1,6 +1,7 @@
 // Normalisation of both usage replies, window labels, the merge and usage-limit messages.
 #include <gtest/gtest.h>
 
+#include "../support/json_keys.h"
 #include "base/time.h"
 #include "capacity/usage.h"
 
@@ -8,6 +9,8 @@ using namespace vantle;
 using namespace vantle::capacity;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 Json parse(const char* text) {
   return json::parse(text);
@@ -258,9 +261,7 @@ TEST(CapacityUsage, MergeAfterFailedAppServerKeepsItsError) {
 TEST(CapacityUsage, SnapshotJsonShape) {
   auto s = codexUsageFailure("boom");
   Json j = s;
-  std::vector<std::string> keys;
-  for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
+  EXPECT_EQ(keysOf(j),
             (std::vector<std::string>{"provider", "source", "checkedAt", "available", "planType", "windows",
                                       "limitingWindow", "credits", "spendControl", "resetCredits",
                                       "rateLimitReachedType", "rawLimitId", "accountId", "error"}));

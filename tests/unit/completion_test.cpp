@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "../support/environment.h"
+#include "../support/json_keys.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -14,6 +16,8 @@
 
 namespace vantle::engine {
 namespace {
+
+using vantle::testing::keysOf;
 
 Json turn(const std::string& stage, const std::string& action, const std::string& phase,
           const std::string& model, const std::string& effort, const Json& credits, const Json& usage,
@@ -35,19 +39,11 @@ Json tokens(int input, int cached, int output) {
   return {{"input_tokens", input}, {"cached_input_tokens", cached}, {"output_tokens", output}};
 }
 
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> out;
-  for (const auto& item : j.items()) out.push_back(item.key());
-  return out;
-}
-
 class Completion : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TRELVO_HOME", (home.path() + "/.trelvo").c_str(), 1);
+    testing::isolateConfigEnvironment(home.path() + "/.trelvo");
     ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
-    ::unsetenv("TRELVO_PROVIDER");
     config = config::loadConfig();
   }
 
@@ -82,14 +78,12 @@ TEST_F(Completion, FiguresOfAFullyMeasuredRun) {
   EXPECT_EQ(f.measuredTurns, 5u);
   ASSERT_TRUE(f.estimatedCredits);
   EXPECT_DOUBLE_EQ(*f.estimatedCredits, 6.75);
-  // Strong-tier rates of the shipped catalogue: 50 input, 2.5 cached, 250 output per million.
-  const double baseline =
-      (100000 * 50 + 10000 * 250) / 1e6 + (100000 * 50 + 100000 * 2.5 + 10000 * 250) / 1e6 +
-      (300000 * 50 + 20000 * 250) / 1e6 + (10000 * 50 + 1000 * 250) / 1e6 + (1000 * 50 + 100 * 250) / 1e6;
+  // The same tokens on the strong tier (50 input, 2.5 cached, 250 output credits per million):
+  // 7.5 + 7.75 + 20 + 0.75 + 0.075 credits, of which the run spent 6.75.
   ASSERT_TRUE(f.solBaselineCredits);
-  EXPECT_NEAR(*f.solBaselineCredits, baseline, 1e-9);
+  EXPECT_NEAR(*f.solBaselineCredits, 36.075, 1e-9);
   ASSERT_TRUE(f.estimatedSavingsPercent);
-  EXPECT_NEAR(*f.estimatedSavingsPercent, (1 - 6.75 / baseline) * 100, 1e-9);
+  EXPECT_NEAR(*f.estimatedSavingsPercent, 81.288981289, 1e-9);
   EXPECT_FALSE(f.providerCostUsd);  // no turn reported a cost
   EXPECT_EQ(f.baselineModel, "gpt-6.1-sol");
   EXPECT_EQ(f.stagesCompleted, 2);  // "Not planned" is not a scout stage; Build counts once

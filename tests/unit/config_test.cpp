@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "../support/environment.h"
+#include "../support/json_keys.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -13,6 +14,8 @@
 
 namespace vantle {
 namespace {
+
+using vantle::testing::keysOf;
 
 using config::Config;
 using config::ConfigOverrides;
@@ -49,40 +52,38 @@ TEST_F(ConfigTest, Defaults) {
 
   // The record's fields, in order, with their default values.
   Json j = c;
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"mode",
-                                            "provider",
-                                            "providerSpec",
-                                            "providerBinary",
-                                            "codexBinary",
-                                            "claudeBinary",
-                                            "models",
-                                            "catalog",
-                                            "catalogSource",
-                                            "catalogMeta",
-                                            "catalogUrl",
-                                            "autoCatalogUpdates",
-                                            "maxEscalationsPerStage",
-                                            "maxStages",
-                                            "maxVerificationRepairCycles",
-                                            "maxEvidenceRetriesSameIntelligence",
-                                            "maxEvidenceRetryTurns",
-                                            "maxDiagnosticEvidenceRetryTurns",
-                                            "maxEvidenceEffortEscalations",
-                                            "budgetCredits",
-                                            "budgetWarnPercent",
-                                            "handoffReservePercent",
-                                            "handoffWarningPercent",
-                                            "handoffReserveEnabled",
-                                            "objectiveMode",
-                                            "persistCalibration",
-                                            "objectiveKind",
-                                            "workspaceKind",
-                                            "sandbox",
-                                            "approvalPolicy",
-                                            "skipGitRepoCheck",
-                                            "dryRun"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"mode",
+                                                 "provider",
+                                                 "providerSpec",
+                                                 "providerBinary",
+                                                 "codexBinary",
+                                                 "claudeBinary",
+                                                 "models",
+                                                 "catalog",
+                                                 "catalogSource",
+                                                 "catalogMeta",
+                                                 "catalogUrl",
+                                                 "autoCatalogUpdates",
+                                                 "maxEscalationsPerStage",
+                                                 "maxStages",
+                                                 "maxVerificationRepairCycles",
+                                                 "maxEvidenceRetriesSameIntelligence",
+                                                 "maxEvidenceRetryTurns",
+                                                 "maxDiagnosticEvidenceRetryTurns",
+                                                 "maxEvidenceEffortEscalations",
+                                                 "budgetCredits",
+                                                 "budgetWarnPercent",
+                                                 "handoffReservePercent",
+                                                 "handoffWarningPercent",
+                                                 "handoffReserveEnabled",
+                                                 "objectiveMode",
+                                                 "persistCalibration",
+                                                 "objectiveKind",
+                                                 "workspaceKind",
+                                                 "sandbox",
+                                                 "approvalPolicy",
+                                                 "skipGitRepoCheck",
+                                                 "dryRun"}));
   Json limits = Json::object();
   for (const char* key :
        {"maxEscalationsPerStage", "maxStages", "maxVerificationRepairCycles",
@@ -320,9 +321,7 @@ TEST_F(ConfigTest, WriteSettingsMergesAndKeepsUnknownFields) {
   auto text = *files::readFile(nested + "/settings.json");
   Json stored = json::parse(text);
   EXPECT_EQ(text, json::dumpFile(stored)) << "two-space indentation and a final newline";
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : stored.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "theme", "mode", "updatedAt"}));
+  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"provider", "theme", "mode", "updatedAt"}));
   EXPECT_EQ(stored["theme"], (Json{{"dark", true}}));
   EXPECT_TRUE(timeutil::parseIso(stored["updatedAt"].get<std::string>()).has_value());
   EXPECT_EQ(merged.document, stored);

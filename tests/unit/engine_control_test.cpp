@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "../support/environment.h"
 #include "../support/json_keys.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -50,8 +51,7 @@ routing::RouteDecision decision(const std::string& tier, const std::string& mode
 class Control : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TRELVO_HOME", (home.path() + "/.trelvo").c_str(), 1);
-    ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
+    testing::isolateConfigEnvironment(home.path() + "/.trelvo");
     ctx = makeContext();
   }
 

@@ -23,9 +23,7 @@ namespace {
 class EngineRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::clearConfigEnvironment();
-    ::setenv("TRELVO_HOME", home.path().c_str(), 1);
-    ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
+    testing::isolateConfigEnvironment(home.path());
     config = config::loadConfig();
   }
 
@@ -205,7 +203,7 @@ TEST_F(EngineRules, CreditEstimateUsesTheModelsRates) {
 
   usage.cached_input_tokens = 250000;  // cached is limited to the input
   usage.output_tokens = -4;            // negative counts as 0
-  EXPECT_NEAR(*planning::estimateCreditsFromUsage(usage, luna), 100000 * 0.25 / 1e6, 1e-12);
+  EXPECT_NEAR(*planning::estimateCreditsFromUsage(usage, luna), 0.025, 1e-12);
 
   EXPECT_FALSE(planning::estimateCreditsFromUsage(std::nullopt, luna));
   catalog::ModelSpec noRates = *luna;

@@ -24,9 +24,7 @@ using vantle::testing::writeText;
 class VerificationHooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::clearConfigEnvironment();
-    ::setenv("TRELVO_HOME", home.path().c_str(), 1);
-    ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
+    testing::isolateConfigEnvironment(home.path());
     gitInit(project.path());
     writeText(project.path() + "/app.py", "x = 1\n");
     writeText(project.path() + "/tests/test_app.py", "import app\n");

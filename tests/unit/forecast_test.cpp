@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../support/environment.h"
+#include "../support/json_keys.h"
 #include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -23,13 +24,11 @@
 namespace vantle::planning {
 namespace {
 
+using vantle::testing::keysOf;
+
 class ForecastTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::clearConfigEnvironment();
-    ::setenv("TRELVO_HOME", home.path().c_str(), 1);
-    ::setenv("TRELVO_DISABLE_CATALOG_NETWORK", "1", 1);
-  }
+  void SetUp() override { testing::isolateConfigEnvironment(home.path()); }
   void TearDown() override {
     ::unsetenv("TRELVO_HOME");
     ::unsetenv("FAKE_CODEX_SCENARIO");
@@ -93,7 +92,7 @@ TEST_F(ForecastTest, EditStepExampleGivesItsWorkloadCreditsAndTokens) {
   auto calibrated =
       estimateStageCredits(exampleEditStep(), route("routine", "gpt-6-luna", "medium"), config, 0, {s});
   EXPECT_EQ(calibrated.estimateMethod, "route-history");
-  EXPECT_NEAR(calibrated.credits, 1.40415 * 0.755 + 3.0 * 0.245, 1e-12);
+  EXPECT_NEAR(calibrated.credits, 1.79513325, 1e-12);
   EXPECT_NEAR(calibrated.coldCredits, 1.40415, 1e-12);
   EXPECT_EQ(calibrated.observedMedian, 3.0);
 }
@@ -121,7 +120,8 @@ TEST(Workload, ThreadCarryStopsAtSixteenAndIntensityAndSourceLoadAreBounded) {
   EXPECT_DOUBLE_EQ(workloadProjection(bare, 0), workloadProjection(asRead, 0));
   ExecutionStep withGoal = asRead;
   withGoal.goal = std::string(14000, 'g');
-  EXPECT_NEAR(workloadProjection(withGoal, 0) - workloadProjection(asRead, 0), 0.46 * 0.1, 1e-4);
+  // 14,000 characters of goal: a source load of 0.1 at the read weight of 0.46.
+  EXPECT_NEAR(workloadProjection(withGoal, 0) - workloadProjection(asRead, 0), 0.046, 1e-4);
 }
 
 TEST_F(ForecastTest, PriceAndEffortFactors) {
@@ -187,7 +187,7 @@ TEST(Totals, ExampleJobGivesItsExpectedValueAndRange) {
   EXPECT_NEAR(t.expected, 2.6059473, 1e-12);
   EXPECT_NEAR(t.low, 1.88045, 1e-5);
   EXPECT_NEAR(t.high, 4.14596, 1e-5);
-  EXPECT_NEAR(t.contingency, t.high - t.core, 1e-12);
+  EXPECT_NEAR(t.contingency, 1.62263, 1e-5);
 
   auto medium = forecastTotals(steps, {planned("edit", 1)}, std::nullopt, "MEDIUM");
   EXPECT_DOUBLE_EQ(medium.uncertainty, 0.30);
@@ -196,8 +196,8 @@ TEST(Totals, ExampleJobGivesItsExpectedValueAndRange) {
 
 TEST(Totals, LowNeverBelowTheScoutAndRepairProbabilityIsCapped) {
   auto t = forecastTotals({}, {planned("read", 0.01)}, 5.0, "LOW");
-  EXPECT_DOUBLE_EQ(t.low, 5.0);
-  EXPECT_DOUBLE_EQ(t.contingency, std::max(0.0, t.high - t.core));
+  EXPECT_DOUBLE_EQ(t.low, 5.0);               // not 5.01 x (1 - 0.58 x 0.48), about 3.62
+  EXPECT_NEAR(t.contingency, 2.4048, 1e-12);  // high 5.01 x 1.48 less core 5.01
 
   std::vector<ExecutionStep> risky(20);
   for (auto& s : risky) s.risk = 65;
@@ -207,7 +207,7 @@ TEST(Totals, LowNeverBelowTheScoutAndRepairProbabilityIsCapped) {
   EXPECT_DOUBLE_EQ(capped.repairProbability, 0.48);
   auto some =
       forecastTotals(std::vector<ExecutionStep>(2, risky[0]), {planned("edit", 1, "max")}, 0.0, "LOW");
-  EXPECT_DOUBLE_EQ(some.repairProbability, 0.10 + 0.05 + 0.012);
+  EXPECT_NEAR(some.repairProbability, 0.162, 1e-12);  // two high-risk steps, one strong or max step
 }
 
 capacity::UsageSnapshot snapshot(std::optional<bool> available, std::vector<double> remaining) {
@@ -449,7 +449,7 @@ TEST_F(ForecastJobTest, SavesTheFirstRunStateAndWritesTheLedgerEntries) {
   EXPECT_EQ(result.scout["successCriteria"], Json({"tests pass"}));
 
   // Scout credits from the measured usage on the luna rates.
-  double scout = (60000 * 2.5 + 40000 * 0.25 + 8000 * 12.5) / 1e6;
+  const double scout = 0.26;  // 60,000 uncached, 40,000 cached and 8,000 output tokens
   ASSERT_TRUE(result.forecast.scoutCredits);
   EXPECT_NEAR(*result.forecast.scoutCredits, scout, 1e-12);
   double core = scout;
@@ -479,9 +479,7 @@ TEST_F(ForecastJobTest, SavesTheFirstRunStateAndWritesTheLedgerEntries) {
   EXPECT_EQ(state["completedProductStages"], Json::array());
   EXPECT_TRUE(state.contains("updatedAt"));
   EXPECT_EQ(state["previousDecision"], state["scoutRoute"]);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : state.items()) keys.push_back(k);
-  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keysOf(state).front(), "id");
   auto again = state.get<JobForecast>();
   EXPECT_EQ(again.planned.size(), 3u);
   EXPECT_EQ(again.capacityFit.state, result.capacityFit.state);

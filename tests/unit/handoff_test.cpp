@@ -2,6 +2,7 @@
 // repositories (clean, dirty, detached), the next-step label, the usage lines, the prompt's six lines
 // and the one-file-per-project rule.
 #include "records/handoff.h"
+#include "../support/json_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 namespace vantle::records {
 namespace {
+
+using vantle::testing::keysOf;
 
 using vantle::testing::gitCommitAll;
 using vantle::testing::gitInit;
@@ -108,10 +111,8 @@ TEST_F(Handoff, WritesTheWholeDocumentOutsideGit) {
   EXPECT_TRUE(r.exists);
   EXPECT_EQ(buildChatGptHandoffPrompt(state()), prompt);
   Json j = r;
-  std::vector<std::string> keys;
-  for (const auto& item : j.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "projectPath", "prompt", "reason", "generatedAt",
-                                            "currentStage", "nextIndex", "exists"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"path", "projectPath", "prompt", "reason", "generatedAt",
+                                                 "currentStage", "nextIndex", "exists"}));
   EXPECT_EQ(j.get<HandoffRecord>().prompt, prompt);
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "../support/json_keys.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using vantle::testing::keysOf;
 
 }  // namespace
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "../support/json_keys.h"
 #include "../support/scripted_turns.h"
 #include "quality/assessment.h"
 
 namespace vantle::quality {
 namespace {
+
+using vantle::testing::keysOf;
 
 using agent::CommandExecution;
 
@@ -58,10 +61,8 @@ TEST(QualityAssessment, ProvenReplyIsAcceptedWithCleanShape) {
   EXPECT_EQ(a.evidence->matchedCoverageTags, std::vector<std::string>{"general"});
 
   const Json j = a;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"accepted", "retry", "retryCause", "highestRisk", "residualRisks",
-                                            "evidence"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"accepted", "retry", "retryCause", "highestRisk",
+                                                 "residualRisks", "evidence"}));
   EXPECT_EQ(j["retry"], false);
   EXPECT_TRUE(j["retryCause"].is_null());
   EXPECT_EQ(j["highestRisk"], "none");
@@ -497,8 +498,6 @@ TEST(QualityEvidence, JsonFieldOrderAndRoundTrip) {
   const auto a = assessVerification(
       reply(), {exec("bash -lc 'npm test'"), exec("bash -lc 'echo " + PASS_C1 + "'", 0, PASS_C1)});
   const Json j = *a.evidence;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
   const std::vector<std::string> expected{"requireExecutedEvidence",
                                           "totalExecutions",
                                           "successfulExecutions",
@@ -526,7 +525,7 @@ TEST(QualityEvidence, JsonFieldOrderAndRoundTrip) {
                                           "requiredCoverageTags",
                                           "missingRequiredCoverage",
                                           "uniqueAdversarialExecutions"};
-  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(keysOf(j), expected);
   EXPECT_EQ(Json(j.get<VerificationEvidence>()), j);
 
   const Json rejected = a;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/json_keys.h"
 #include "config/config.h"
 #include "routing/router.h"
 
@@ -13,6 +14,8 @@ using namespace vantle::routing;
 using Efforts = std::vector<std::string>;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 catalog::ModelSpec spec(const std::string& tier, const std::string& model, Efforts efforts) {
   catalog::ModelSpec s;
@@ -100,10 +103,8 @@ TEST(ScoreTask, DocumentedRefactorExample) {
   EXPECT_EQ(d.score, 36);
   EXPECT_EQ(d.reasons, s.reasons);
   Json j = d;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"tier", "model", "effort", "score", "modelNeed", "effortNeed",
-                                            "dimensions", "reasons"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"tier", "model", "effort", "score", "modelNeed",
+                                                 "effortNeed", "dimensions", "reasons"}));
 }
 
 TEST(ScoreTask, PatternsMatchInsideWordsOncePerPattern) {
@@ -323,9 +324,7 @@ TEST(RouteDecisionJson, RoundTripsAndDescribes) {
   RouteDecision back = j.get<RouteDecision>();
   EXPECT_EQ(Json(back), j);
   Json summary = describeDecision(d);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : summary.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
+  EXPECT_EQ(keysOf(summary),
             (std::vector<std::string>{"model", "effort", "tier", "modelNeed", "effortNeed", "dimensions"}));
   Json score = scoreTask("x", repo());
   EXPECT_EQ(score.begin().key(), "reasoning");

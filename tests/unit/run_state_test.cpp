@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "../support/json_keys.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> keysOf(const Json& j) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  return keys;
-}
+using vantle::testing::keysOf;
 
 void writeState(const std::string& cwd, const std::string& file, const std::string& content) {
   files::writeFileAtomic((fs::path(runsDir(cwd)) / file).string(), content);

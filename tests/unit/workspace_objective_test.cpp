@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../support/json_keys.h"
 #include "../support/support.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -18,6 +19,8 @@ using vantle::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 const auto* const isolated = ::testing::AddGlobalTestEnvironment(new vantle::testing::IsolatedGit);
 
@@ -106,21 +109,17 @@ TEST(PrepareObjectiveContext, ReasoningGoesToATimeStampedScratchFolder) {
   auto text = files::readFile(ctx.objectivePath).value();
   auto doc = json::parse(text);
   EXPECT_EQ(text, json::dumpFile(doc));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "createdAt", "objective", "objectiveKind",
-                                            "workspaceKind", "managedByVantle", "externalActions"}));
+  EXPECT_EQ(keysOf(doc), (std::vector<std::string>{"schemaVersion", "createdAt", "objective", "objectiveKind",
+                                                   "workspaceKind", "managedByVantle", "externalActions"}));
   EXPECT_EQ(doc["schemaVersion"], 1);
   EXPECT_EQ(doc["objective"], "Prove that the sum of two odd numbers is even");
   EXPECT_EQ(doc["managedByVantle"], true);
   EXPECT_EQ(doc["workspaceKind"], "managed-scratch");
 
   Json j = ctx;
-  std::vector<std::string> ctxKeys;
-  for (const auto& [k, v] : j.items()) ctxKeys.push_back(k);
-  EXPECT_EQ(ctxKeys, (std::vector<std::string>{"kind", "workspaceStrategy", "label", "externalActions", "cwd",
-                                               "workspaceKind", "managed", "created", "prepared",
-                                               "objectivePath", "displayName"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"kind", "workspaceStrategy", "label", "externalActions",
+                                                 "cwd", "workspaceKind", "managed", "created", "prepared",
+                                                 "objectivePath", "displayName"}));
 }
 
 TEST(PrepareObjectiveContext, SoftwareSlugsAreMadeUnique) {

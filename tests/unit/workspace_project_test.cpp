@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../support/json_keys.h"
 #include "../support/support.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -21,6 +22,8 @@ using vantle::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 // No global or system Git configuration, and a home folder without one: the machine's identity
 // settings (or their absence) must not matter.
@@ -77,17 +80,13 @@ TEST(PrepareProject, EmptyPlainFolderBecomesARepositoryWithoutCommit) {
       true);
 
   Json j = p;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"action", "prepared", "baselineCreated", "baselineFiles", "cwd",
-                                            "path", "data", "repo", "safetyExclusions"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"action", "prepared", "baselineCreated", "baselineFiles",
+                                                 "cwd", "path", "data", "repo", "safetyExclusions"}));
   auto file = json::parse(files::readFile(p.path).value());
   EXPECT_EQ(file, j["data"]);
   EXPECT_EQ(files::readFile(p.path).value(), json::dumpFile(file));
-  std::vector<std::string> dataKeys;
-  for (const auto& [k, v] : file.items()) dataKeys.push_back(k);
-  EXPECT_EQ(dataKeys, (std::vector<std::string>{"schemaVersion", "createdAt", "repository", "commands",
-                                                "localExclusions"}));
+  EXPECT_EQ(keysOf(file), (std::vector<std::string>{"schemaVersion", "createdAt", "repository", "commands",
+                                                    "localExclusions"}));
   EXPECT_EQ(file["schemaVersion"], 2);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/json_keys.h"
 #include "../support/support.h"
 #include "base/digest.h"
 #include "base/files.h"
@@ -21,6 +22,8 @@ using vantle::testing::writeText;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vantle::testing::keysOf;
 
 const auto* const isolated = ::testing::AddGlobalTestEnvironment(new vantle::testing::IsolatedGit);
 
@@ -70,9 +73,7 @@ TEST(InspectRepo, PlainFolderIsWalkedAndNothingIsWritten) {
   EXPECT_FALSE(files::exists(dir.path() + "/.git"));
 
   Json j = r;
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
+  EXPECT_EQ(keysOf(j),
             (std::vector<std::string>{"cwd", "isGitRepo", "gitHead", "baselineFingerprint", "dirtyFiles",
                                       "trackedFiles", "languages", "packageManagers", "hasTests", "hasCi"}));
   EXPECT_TRUE(j["gitHead"].is_null());

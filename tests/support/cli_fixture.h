@@ -1,32 +1,50 @@
-// Command-line tests of whole jobs (forecast, approve, resume, handoff, history) with the built
-// binary: a real Git repository, the scriptable fake Codex CLI for turns and the scriptable fake
-// app-server for usage readings, behind one `codex` executable. Every process gets a cleared
-// environment with a private home, so nothing on the machine matters.
+// Command-line tests of whole runs and jobs (run, forecast, approve, resume, handoff, history) with
+// the built binary: a real Git repository, the scriptable fake Codex CLI for turns and the scriptable
+// fake app-server for usage readings, behind one `codex` executable (tests/fixtures/engine/codex).
+// Every process gets a cleared environment with a private home, so nothing on the machine (settings,
+// Git identity, variables) matters. Usage readings say 80% remaining until a test scripts others.
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../support/scripted_turns.h"
-#include "../support/support.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "json_keys.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
+#include "scripted_turns.h"
+#include "support.h"
 
 namespace vantle::testing {
+
+// Commands of the built binary in an empty folder with a private home and per-user folder and no
+// catalogue downloads; the rest of the environment is inherited.
+class PrivateHomeTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()},
+            {"TRELVO_HOME", home.path() + "/.trelvo"},
+            {"TRELVO_DISABLE_CATALOG_NETWORK", "1"}};
+  }
+  process::Result run(const std::vector<std::string>& args) { return runCli(args, project.path(), env()); }
+
+  files::TempDir home{"vantle-cli-home-"};
+  files::TempDir project{"vantle-cli-project-"};
+};
 
 inline constexpr const char* PAUSED = "__VANTLE_PAUSED__:";
 inline constexpr const char* WAITING = "__VANTLE_WAITING_CAPACITY__:";
 inline constexpr const char* THREAD = "thread-job";
 
-class JobFixture : public ::testing::Test, public ScriptedTurns {
+class CliFixture : public ::testing::Test, public ScriptedTurns {
  protected:
   void SetUp() override {
     gitInit(project());
@@ -34,15 +52,12 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
     writeText(project() + "/tests/test_app.py", "from app import greet\n");
     gitCommitAll(project());
     files::ensureDir(home());
-    codex = tmp.path() + "/codex";
-    writeText(codex, "#!/bin/sh\nif [ \"$1\" = app-server ]; then exec \"" + fixture("fake-app-server") +
-                         "\" \"$@\"; fi\nexec \"" + fixture("fake-codex") + "\" \"$@\"\n");
-    mustRun({"chmod", "+x", codex}, tmp.path());
     usage({remaining(80)});
   }
 
   std::string project() const { return tmp.path() + "/project"; }
   std::string home() const { return tmp.path() + "/home"; }
+  std::string logPath() const { return tmp.path() + "/codex.log"; }
 
   // One reading of the app-server: a 5-hour window with `left` percent remaining (so no web reading
   // is attempted) and a roomy weekly window.
@@ -58,7 +73,8 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
     files::removeAll(tmp.path() + "/usage.json.count");
     writeText(tmp.path() + "/usage.json", json::dumpCompact(Json{{"sequence", readings}}));
   }
-  // The fake Codex CLI's turns from its next call on.
+  using ScriptedTurns::usage;
+  // The fake Codex CLI's turns from its next call on, one per call.
   void script(const Json& turns, bool repeatLast = false) {
     files::removeAll(tmp.path() + "/scenario.json.count");
     writeText(tmp.path() + "/scenario.json",
@@ -66,9 +82,11 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
   }
 
   std::map<std::string, std::string> environment() const {
+    // The system's programs first: a version manager's shims in front of python3 would cost every
+    // fake provider turn a shell start-up or two.
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> env = {
-        {"PATH", path ? path : "/usr/bin:/bin"},
+        {"PATH", std::string("/usr/bin:/bin") + (path ? std::string(":") + path : "")},
         {"HOME", home()},
         {"TRELVO_HOME", home() + "/.trelvo"},
         {"CODEX_HOME", home() + "/.codex"},
@@ -76,7 +94,7 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
         {"TRELVO_DISABLE_CATALOG_NETWORK", "1"},
         {"VANTLE_CODEX_USAGE_URL", "http://127.0.0.1:9/backend-api/codex/usage"},
         {"FAKE_CODEX_SCENARIO", tmp.path() + "/scenario.json"},
-        {"FAKE_CODEX_LOG", tmp.path() + "/codex.log"},
+        {"FAKE_CODEX_LOG", logPath()},
         {"FAKE_APP_SERVER_SCRIPT", tmp.path() + "/usage.json"},
         {"LANG", "C.UTF-8"}};
     for (const auto& [k, v] : extraEnv) env[k] = v;
@@ -100,6 +118,8 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
     return std::make_unique<process::Child>(o);
   }
 
+  // `vantle-ai run --cwd <project> <task>`
+  process::Result run(const std::string& task) const { return vantle({"run", "--cwd", project(), task}); }
   // Forecasts `objective` in the project and returns the run id.
   std::string forecast(const std::string& objective = "Tidy up the greeting module") {
     auto r = vantle({"forecast", "--cwd", project(), objective});
@@ -123,11 +143,22 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
     auto text = files::readFile(records::ledgerPath(project()));
     return text ? records::parseLedgerText(*text) : std::vector<Json>{};
   }
-  std::vector<Json> ofKind(const std::string& kind) const {
+  std::vector<Json> ofKind(const std::string& kind) const { return ofKind(ledger(), kind); }
+  static std::vector<Json> ofKind(const std::vector<Json>& entries, const std::string& kind) {
     std::vector<Json> out;
-    for (const auto& e : ledger())
+    for (const auto& e : entries)
       if (e.value("kind", "") == kind) out.push_back(e);
     return out;
+  }
+  static std::vector<std::string> kinds(const std::vector<Json>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.value("kind", ""));
+    return out;
+  }
+  // The run id named by the run's first ledger entry.
+  std::string runIdOfLedger() const {
+    auto entries = ledger();
+    return entries.empty() ? "" : entries.front().value("runId", "");
   }
   Json state(const std::string& runId) const { return records::loadRunState(project(), runId); }
   std::string stateText(const std::string& runId) const {
@@ -135,8 +166,36 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
   }
   std::string handoffText() const { return files::readFile(project() + "/.trelvo/HANDOFF.md").value_or(""); }
 
+  // Every call of the fake Codex CLI: {"turn", "argv", "cwd", "stdin"}.
+  std::vector<Json> codexCalls() const {
+    std::vector<Json> out;
+    for (const auto& line : text::splitLines(files::readFile(logPath()).value_or("")))
+      if (!text::trim(line).empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  // The value after `name` in a fake call's arguments ("" when absent).
+  static std::string arg(const Json& call, const std::string& name) {
+    const auto& argv = call.at("argv");
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == name) return argv[i + 1].get<std::string>();
+    return "";
+  }
+  static std::string effortArg(const Json& call) {
+    for (const auto& a : call.at("argv")) {
+      std::string s = a.get<std::string>();
+      if (text::startsWith(s, "model_reasoning_effort=")) return s.substr(24, s.size() - 25);
+    }
+    return "";
+  }
+  // The thread after `resume` (and the end of the options that precedes it).
+  static std::string resumed(const Json& call) {
+    std::string next = arg(call, "resume");
+    return next == "--" ? arg(call, "--") : next;
+  }
+
   static Json tokens(int input, int output) { return ScriptedTurns::usage(input, 0, output); }
-  // The forecast's scout turn: a new thread and the plan.
+  // The forecast's scout turn on the job's thread: a new thread and the plan (a scout turn on
+  // another thread is ScriptedTurns::scoutTurn).
   static Json scoutTurn(const Json& stages, const Json& usage = nullptr) {
     return ScriptedTurns::scoutTurn(THREAD, stages, usage, "A short plan");
   }
@@ -176,9 +235,49 @@ class JobFixture : public ::testing::Test, public ScriptedTurns {
     return out;
   }
 
-  files::TempDir tmp{"vantle-job-"};
-  std::string codex;
-  std::map<std::string, std::string> extraEnv;
+  files::TempDir tmp{"vantle-cli-"};
+  const std::string codex = fixture("engine/codex");
+  std::map<std::string, std::string> extraEnv;  // per-test additions to the environment
 };
+
+// The `run` entry's fields of a step turn, in order.
+inline const std::vector<std::string> STEP_RUN_KEYS = {"at",
+                                                       "runId",
+                                                       "kind",
+                                                       "provider",
+                                                       "stage",
+                                                       "action",
+                                                       "phase",
+                                                       "tier",
+                                                       "model",
+                                                       "effort",
+                                                       "modelNeed",
+                                                       "effortNeed",
+                                                       "message",
+                                                       "durationMs",
+                                                       "usage",
+                                                       "estimatedCredits",
+                                                       "costUsd",
+                                                       "threadId",
+                                                       "requestedThreadId"};
+// The `run` entry's fields of a run's scout turn, in order.
+inline const std::vector<std::string> SCOUT_RUN_KEYS = {"at",
+                                                        "runId",
+                                                        "kind",
+                                                        "provider",
+                                                        "stage",
+                                                        "phase",
+                                                        "tier",
+                                                        "model",
+                                                        "effort",
+                                                        "modelNeed",
+                                                        "effortNeed",
+                                                        "message",
+                                                        "durationMs",
+                                                        "usage",
+                                                        "estimatedCredits",
+                                                        "threadId",
+                                                        "requestedThreadId",
+                                                        "costUsd"};
 
 }  // namespace vantle::testing
