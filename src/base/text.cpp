@@ -204,7 +204,11 @@ std::string jsNumber(double value) {
 }
 
 double roundHalfUp(double value) {
-  return std::floor(value + 0.5);
+  // floor(value + 0.5) goes wrong where the sum itself rounds: just below one half, and for the odd
+  // integers from 2^52 on, which are whole already.
+  if (!std::isfinite(value) || std::fabs(value) >= 0x1p52) return value;
+  const double whole = std::floor(value);
+  return value - whole >= 0.5 ? whole + 1 : whole;
 }
 
 int clampScore(double value) {

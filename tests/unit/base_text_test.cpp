@@ -53,6 +53,10 @@ TEST(BaseText, JsNumberAndParseNumber) {
 TEST(BaseText, RoundingAndClamping) {
   EXPECT_EQ(roundHalfUp(2.5), 3);
   EXPECT_EQ(roundHalfUp(-2.5), -2);
+  EXPECT_EQ(roundHalfUp(0.49999999999999994), 0);
+  EXPECT_EQ(roundHalfUp(-0.5), 0);
+  EXPECT_EQ(roundHalfUp(4503599627370497.0), 4503599627370497.0);  // 2^52 + 1 stays odd
+  EXPECT_EQ(roundHalfUp(-4503599627370497.0), -4503599627370497.0);
   EXPECT_EQ(clampScore(100.4), 100);
   EXPECT_EQ(clampScore(-3), 0);
   EXPECT_EQ(clampScore(49.5), 50);
