@@ -6,18 +6,6 @@ namespace vantle::records {
 
 namespace {
 
-Json orNull(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json orNull(const std::optional<double>& value) {
-  return value ? json::number(*value) : Json(nullptr);
-}
-
-Json orNull(const std::optional<int>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::string textOr(const std::optional<std::string_view>& value) {
   return std::string(value.value_or(std::string_view()));
 }
@@ -51,26 +39,26 @@ Json entryJson(const RunEntry& e) {
   j["tier"] = e.tier;
   j["model"] = e.model;
   j["effort"] = e.effort;
-  j["modelNeed"] = orNull(e.modelNeed);
-  j["effortNeed"] = orNull(e.effortNeed);
+  j["modelNeed"] = json::optional(e.modelNeed);
+  j["effortNeed"] = json::optional(e.effortNeed);
   j["message"] = e.message;
   j["durationMs"] = e.durationMs;
   j["usage"] = e.usage ? Json(*e.usage) : Json(nullptr);
-  j["estimatedCredits"] = orNull(e.estimatedCredits);
+  j["estimatedCredits"] = json::optional(e.estimatedCredits);
   switch (e.origin) {
     case Origin::forecastScout:
       if (e.costUsd) j["costUsd"] = json::number(*e.costUsd);
-      j["threadId"] = orNull(e.threadId);
+      j["threadId"] = json::optional(e.threadId);
       break;
     case Origin::runScout:
-      j["threadId"] = orNull(e.threadId);
-      j["requestedThreadId"] = orNull(e.requestedThreadId);
-      j["costUsd"] = orNull(e.costUsd);
+      j["threadId"] = json::optional(e.threadId);
+      j["requestedThreadId"] = json::optional(e.requestedThreadId);
+      j["costUsd"] = json::optional(e.costUsd);
       break;
     case Origin::step:
-      j["costUsd"] = orNull(e.costUsd);
-      j["threadId"] = orNull(e.threadId);
-      j["requestedThreadId"] = orNull(e.requestedThreadId);
+      j["costUsd"] = json::optional(e.costUsd);
+      j["threadId"] = json::optional(e.threadId);
+      j["requestedThreadId"] = json::optional(e.requestedThreadId);
       break;
   }
   return j;
@@ -121,11 +109,11 @@ Json entryJson(const RunStartEntry& e) {
             {"provider", e.provider},
             {"repo", e.repo},
             {"objectiveMode", e.objectiveMode},
-            {"objectiveKind", orNull(e.objectiveKind)},
-            {"workspaceKind", orNull(e.workspaceKind)},
+            {"objectiveKind", json::optional(e.objectiveKind)},
+            {"workspaceKind", json::optional(e.workspaceKind)},
             {"baseline",
-             {{"gitHead", orNull(e.baseline.gitHead)},
-              {"baselineFingerprint", orNull(e.baseline.baselineFingerprint)},
+             {{"gitHead", json::optional(e.baseline.gitHead)},
+              {"baselineFingerprint", json::optional(e.baseline.baselineFingerprint)},
               {"dirtyFiles", e.baseline.dirtyFiles}}}};
   if (e.status) j["status"] = *e.status;
   return j;
@@ -164,9 +152,9 @@ Json entryJson(const RunPausedEntry& e) {
     j["spent"] = json::number(e.spent);
     j["budget"] = json::number(e.budget);
   } else {
-    j["threadId"] = orNull(e.threadId);
+    j["threadId"] = json::optional(e.threadId);
     j["usage"] = e.usage;
-    if (e.form == Form::resetHandoff) j["resetAt"] = orNull(e.resetAt);
+    if (e.form == Form::resetHandoff) j["resetAt"] = json::optional(e.resetAt);
     j["handoffPath"] = e.handoffPath;
     if (e.form == Form::failureHandoff) j["failureMessage"] = e.failureMessage;
   }
@@ -201,7 +189,7 @@ Json entryJson(const QualityRetryEntry& e) {
   return {{"kind", entry_kind::QUALITY_RETRY},
           {"stage", e.stage},
           {"highestRisk", e.highestRisk},
-          {"retryCause", orNull(e.retryCause)},
+          {"retryCause", json::optional(e.retryCause)},
           {"message", e.message},
           {"missingRegressionTest", e.missingRegressionTest},
           {"failureKind", e.failureKind}};
@@ -223,8 +211,8 @@ Json entryJson(const QcSpendEntry& e) {
           {"stage", e.stage},
           {"phase", e.phase},
           {"category", e.category},
-          {"retryCause", orNull(e.retryCause)},
-          {"estimatedCredits", orNull(e.estimatedCredits)},
+          {"retryCause", json::optional(e.retryCause)},
+          {"estimatedCredits", json::optional(e.estimatedCredits)},
           {"model", e.model},
           {"effort", e.effort}};
 }
