@@ -94,7 +94,7 @@ void foldLedgerCompletions(const std::vector<Json>& entries, records::RunState& 
                        : Json::array();
   bool changed = false;
   for (const auto& e : entries) {
-    if (json::getString(e, "kind") != "stage_complete") continue;
+    if (records::entryKind(json::LineEntry(e)) != "stage_complete") continue;
     if (json::getString(e, "at") < *saved) continue;
     auto index = json::optNumber(e, "executionStep");
     const Json* step = executionStepAt(state, next);

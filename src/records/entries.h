@@ -60,7 +60,8 @@ struct RunEntry {
   bool operator==(const RunEntry&) const = default;
 };
 
-// The forecast's scout has phase "forecast"; a run's scout stage "scout" and no action.
+// value() tells the origin by the members: a step's entry has an action; of the others, the
+// forecast's has phase "forecast".
 class RunEntryReader {
  public:
   explicit RunEntryReader(const json::LineEntry& entry) : e_(entry) {}

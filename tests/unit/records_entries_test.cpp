@@ -175,8 +175,8 @@ TEST(RecordsEntries, RunStartLines) {
        R"("baseline":{"gitHead":null,"baselineFingerprint":null,"dirtyFiles":0}})"},
   });
 
-  const Json hostile = json::parse(
-      R"({"at":5,"task":["t"],"objectiveMode":"yes","baseline":{"gitHead":1,"dirtyFiles":2.5}})");
+  const Json hostile =
+      json::parse(R"({"at":5,"task":["t"],"objectiveMode":"yes","baseline":{"gitHead":1,"dirtyFiles":2.5}})");
   const RunStartReader reader{json::LineEntry(hostile)};
   EXPECT_EQ(reader.at(), std::nullopt);
   EXPECT_EQ(reader.task(), std::nullopt);
