@@ -1,8 +1,8 @@
 // The continuation hand-off: the whole document outside Git, the Git checkpoint in real
 // repositories (clean, dirty, detached), the next-step label, the usage lines, the prompt's six lines
 // and the one-file-per-project rule.
-#include "records/handoff.h"
 #include "../support/json_keys.h"
+#include "records/handoff.h"
 
 #include <gtest/gtest.h>
 
