@@ -25,7 +25,7 @@ const catalog::ModelSpec* specOfDecision(const routing::RouteDecision& decision,
 
 // Credits of a measured turn on a ModelSpec: ((input - cached) x input rate + cached x cached rate +
 // output x output rate) / 1,000,000 with input and output at least 0 and cached limited to 0..input;
-// nullopt when the usage or the spec is missing or the model has no creditsPerMillion rates.
+// nullopt when the usage or the model's catalogue entry is missing or it has no creditsPerMillion rates.
 std::optional<double> estimateCreditsFromUsage(const std::optional<agent::TokenUsage>& usage,
                                                const catalog::ModelSpec* spec);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../support/environment.h"
+#include "../support/json_keys.h"
 #include "base/files.h"
 #include "config/config.h"
 #include "engine/context.h"
@@ -96,7 +97,7 @@ TEST_F(EngineRules, ScoutEntriesOfTheForecastAndOfARun) {
        false},
   };
   ScoutBrief brief;
-  brief.cwd = "/work/project";
+  brief.cwd = "project";
   brief.task = "Fix the parser";
   brief.repo.gitHead = "abc";
   brief.repo.dirtyFiles = 2;
@@ -108,11 +109,9 @@ TEST_F(EngineRules, ScoutEntriesOfTheForecastAndOfARun) {
   for (const auto& c : cases) {
     turn.costUsd = c.costUsd;
     Json run = scoutRunEntry(c.caller, config, decision("cheap", "low"), turn, 0.25);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : run.items()) keys.push_back(key);
     auto expected = head;
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(keys, expected) << c.message;
+    EXPECT_EQ(testing::keysOf(run), expected) << c.message;
     EXPECT_EQ(run["phase"], c.phase);
     EXPECT_EQ(run["message"], c.message);
     EXPECT_EQ(run["threadId"], "thread-7");
