@@ -424,9 +424,7 @@ void printHistoryListing(std::ostream& out, const std::string& cwd, const Histor
       out << "\n";
     }
     out << "   Actual: " << (s.credits ? fixed3(*s.credits) + " credits" : std::string("usage unavailable"));
-    if (s.variancePercent)
-      out << " · variance " << (*s.variancePercent >= 0 ? "+" : "") << text::toFixed(*s.variancePercent, 1)
-          << "%";
+    if (s.variancePercent) out << " · variance " << signedPercent(*s.variancePercent) << "%";
     out << "\n";
     if (s.status == "paused") {
       out << "   Capacity pause: "
@@ -445,7 +443,38 @@ void printHistoryListing(std::ostream& out, const std::string& cwd, const Histor
     }
     out << "   Thread continuity: " << (s.threadContinuity ? "✓" : "✗") << "\n";
   }
+  if (auto accuracy = forecastAccuracy(history.summaries))
+    out << "\n" << forecastAccuracyLine(*accuracy) << "\n";
   out << "\nLedger: " << history.path << "\n";
+}
+
+std::string signedPercent(double percent) {
+  return (percent >= 0 ? "+" : "") + text::toFixed(percent, 1);
+}
+
+std::optional<ForecastAccuracy> forecastAccuracy(const std::vector<RunSummary>& summaries) {
+  ForecastAccuracy accuracy;
+  std::vector<double> variances;
+  for (const auto& s : summaries) {
+    if (!s.variancePercent) continue;
+    variances.push_back(*s.variancePercent);
+    if (s.credits && s.forecastLow && s.forecastHigh && *s.credits >= *s.forecastLow &&
+        *s.credits <= *s.forecastHigh)
+      ++accuracy.withinRange;
+  }
+  if (variances.empty()) return std::nullopt;
+  accuracy.runs = static_cast<int>(variances.size());
+  std::sort(variances.begin(), variances.end());
+  const size_t mid = variances.size() / 2;
+  accuracy.medianVariancePercent =
+      variances.size() % 2 ? variances[mid] : (variances[mid - 1] + variances[mid]) / 2;
+  return accuracy;
+}
+
+std::string forecastAccuracyLine(const ForecastAccuracy& accuracy) {
+  return "Forecast accuracy: actual within the likely range in " + std::to_string(accuracy.withinRange) +
+         " of " + std::to_string(accuracy.runs) + " runs · median variance " +
+         signedPercent(accuracy.medianVariancePercent) + "%";
 }
 
 std::vector<RunSummary> printHistory(std::ostream& out, const std::string& cwd, double limit) {
@@ -544,6 +573,12 @@ void to_json(Json& j, const HistorySummary& h) {
   j["path"] = h.path;
   j["summaries"] = Json::array();
   for (const auto& s : h.summaries) j["summaries"].push_back(s);
+  j["accuracy"] = nullptr;
+  if (auto accuracy = forecastAccuracy(h.summaries))
+    j["accuracy"] = {{"runs", accuracy->runs},
+                     {"withinRange", accuracy->withinRange},
+                     {"medianVariancePercent", accuracy->medianVariancePercent},
+                     {"line", forecastAccuracyLine(*accuracy)}};
 }
 
 }  // namespace vantle::planning

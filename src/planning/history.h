@@ -59,6 +59,24 @@ struct HistorySummary {
   std::string path;
   std::vector<RunSummary> summaries;
 };
+// The dashboard's answer adds `accuracy` after the summaries: {runs, withinRange,
+// medianVariancePercent, line}, or null when no listed run has a variance.
+
+// How well the forecasts of the listed runs held: over the runs that have a variance, how many ended
+// with their actual spend inside the forecast's likely range (both ends known, ends included), and
+// the median variance (the mean of the two middle ones for an even count).
+struct ForecastAccuracy {
+  int runs = 0;
+  int withinRange = 0;
+  double medianVariancePercent = 0;
+};
+
+// nullopt when no summary has a variance.
+std::optional<ForecastAccuracy> forecastAccuracy(const std::vector<RunSummary>& summaries);
+// "Forecast accuracy: actual within the likely range in {k} of {n} runs · median variance {±p}%"
+std::string forecastAccuracyLine(const ForecastAccuracy& accuracy);
+// A variance as the listing prints it: one decimal, "+" for 0 or more ("+20.0", "-25.0").
+std::string signedPercent(double percent);
 
 void to_json(Json& j, const RunSummary& s);
 void from_json(const Json& j, RunSummary& s);

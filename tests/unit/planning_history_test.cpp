@@ -234,6 +234,67 @@ TEST(History, BenchmarkLinksRunsOfTheSameObjective) {
   EXPECT_TRUE(o["benchmarkComparable"].is_null());
 }
 
+// One run of the accuracy ledger: a forecast of 10 credits (the range only when given) and a
+// completion at `actual`; no forecast at all when `expected` is null.
+std::vector<Json> finishedRun(const std::string& day, const std::string& runId, Json expected, double actual,
+                              bool range = true) {
+  const std::string at = "2026-02-" + day + "T10:00:00.000Z";
+  std::vector<Json> out = {start(at, runId, "Objective " + runId)};
+  if (!expected.is_null()) {
+    Json forecast = {{"expectedCredits", expected}};
+    if (range) forecast.update({{"lowCredits", 8.0}, {"highCredits", 14.0}});
+    out.push_back(entry(at, runId, "forecast_ready", forecast));
+  }
+  out.push_back(entry(at, runId, "run_complete", {{"estimatedCredits", actual}}));
+  return out;
+}
+
+TEST(History, ForecastAccuracyOverTheListedRunsWithAVariance) {
+  std::vector<Json> entries;
+  for (auto run : {finishedRun("01", "in-high", 10.0, 12),            // +20.0, inside 8–14
+                   finishedRun("02", "below", 10.0, 7.5),             // -25.0, below the range
+                   finishedRun("03", "edge", 10.0, 8),                // -20.0, on the low end: inside
+                   finishedRun("04", "no-range", 10.0, 10.5, false),  // +5.0, range unknown: not inside
+                   finishedRun("05", "unforecast", nullptr, 5)})      // no variance: not counted
+    entries.insert(entries.end(), run.begin(), run.end());
+  for (auto e : awaitingRun()) entries.push_back(e);  // forecast but no completion: not counted
+
+  auto summaries = summarizeEntries(entries, 20);
+  auto accuracy = forecastAccuracy(summaries);
+  ASSERT_TRUE(accuracy);
+  EXPECT_EQ(accuracy->runs, 4);
+  EXPECT_EQ(accuracy->withinRange, 2);
+  EXPECT_DOUBLE_EQ(accuracy->medianVariancePercent, -7.5);  // the mean of -20 and +5
+
+  std::ostringstream out;
+  printHistoryListing(out, "/p", {"/p/.trelvo/ledger.jsonl", summaries});
+  EXPECT_NE(
+      out.str().find("   Thread continuity: ✓\n\nForecast accuracy: actual within the likely range in 2 of 4 "
+                     "runs · median variance -7.5%\n\nLedger: /p/.trelvo/ledger.jsonl\n"),
+      std::string::npos)
+      << out.str();
+  const Json answer = HistorySummary{"/l", summaries};
+  EXPECT_EQ(answer["accuracy"]["withinRange"], 2);
+  EXPECT_EQ(answer["accuracy"]["line"],
+            "Forecast accuracy: actual within the likely range in 2 of 4 runs · median variance -7.5%");
+
+  // Only the listed runs count; one decimal, half up.
+  auto newest = forecastAccuracy(summarizeEntries(entries, 2));  // unforecast, no-range
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(forecastAccuracyLine(*newest),
+            "Forecast accuracy: actual within the likely range in 0 of 1 runs · median variance +5.0%");
+  EXPECT_EQ(signedPercent(0.25), "+0.3");
+  EXPECT_EQ(signedPercent(0), "+0.0");
+
+  // Nothing at all without a variance, in the listing and in the answer.
+  auto none = summarizeEntries(awaitingRun());
+  EXPECT_FALSE(forecastAccuracy(none));
+  std::ostringstream plain;
+  printHistoryListing(plain, "/p", {"/l", none});
+  EXPECT_EQ(plain.str().find("Forecast accuracy"), std::string::npos);
+  EXPECT_TRUE(Json(HistorySummary{"/l", none})["accuracy"].is_null());
+}
+
 TEST(History, LimitsAndNewestFirst) {
   std::vector<Json> entries;
   for (int i = 0; i < 12; ++i) {
