@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "capacity/wait.h"
 #include "cli/commands.h"
 
 namespace vantle::cli {
@@ -57,6 +58,10 @@ ParsedCommand parse(const std::vector<std::string>& args) {
       parsed.limit = text::parseNumber(take(arg));
     } else if (arg == "--port") {
       parsed.port = text::parseNumber(take(arg));
+    } else if (arg == "--max-windows") {
+      parsed.maxWindows = text::parseNumber(take(arg));
+    } else if (arg == "--wait") {
+      parsed.wait = true;
     } else if (arg == "--catalog-url") {
       parsed.catalogUrl = take(arg);
     } else if (arg == "--dry-run") {
@@ -154,6 +159,11 @@ bool validPort(double port) {
   return port >= 0 && port <= 65535 && port == std::floor(port);
 }
 
+bool validWindows(double windows) {
+  return windows >= capacity::MIN_WAIT_WINDOWS && windows <= capacity::MAX_WAIT_WINDOWS &&
+         windows == std::floor(windows);
+}
+
 void require(bool present, const char* message) {
   if (!present) throw Error(message);
 }
@@ -198,6 +208,7 @@ int dispatch(const ParsedCommand& p) {
   }
   if (c == "resume") {
     require(p.cwdExplicit, "--cwd is required to resume a job.");
+    require(!p.wait || validWindows(p.maxWindows), "--max-windows must be a whole number from 1 to 20");
     return commands::resume(p);
   }
 

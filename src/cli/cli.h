@@ -30,6 +30,9 @@ struct ParsedCommand {
   std::optional<double> budgetCredits;
   double budgetWarnPercent = 75;
   std::optional<std::string> runId;
+  // resume: wait for capacity instead of ending at "waiting", for at most maxWindows windows.
+  bool wait = false;
+  double maxWindows = 3;
   std::string task;
 };
 

@@ -172,8 +172,13 @@ int approve(const ParsedCommand& p) {
 }
 
 int resume(const ParsedCommand& p) {
-  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, configFor(p, jobExtras()), jobEntry(p));
-  if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) printWaitingOutcome(p, outcome);
+  const config::Config config = configFor(p, jobExtras());
+  const engine::EntryOptions entry = jobEntry(p);
+  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, config, entry);
+  if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) {
+    printWaitingOutcome(p, outcome);
+    if (p.wait) outcome = waitForCapacity(p, std::move(outcome), config, entry);
+  }
   if (outcome.paused()) printPausedMarker(p, outcome);
   return 0;
 }

@@ -6,7 +6,8 @@
 
 namespace vantle::engine {
 struct RunOutcome;
-}
+struct EntryOptions;
+}  // namespace vantle::engine
 
 namespace vantle::cli::commands {
 
@@ -36,5 +37,12 @@ int run(const ParsedCommand& p, const config::Config& legacy);   // the task is 
 // for capacity the notice, the usage block and the waiting marker line.
 void printPausedMarker(const ParsedCommand& p, const engine::RunOutcome& outcome);
 void printWaitingOutcome(const ParsedCommand& p, const engine::RunOutcome& outcome);
+
+// `resume --wait` after the gate answered "waiting" (its outcome given): waits for capacity within
+// --max-windows windows and returns the continued run's outcome, or the last waiting outcome when
+// capacity did not return (or a completed one, printing nothing more, when another process
+// continued the run meanwhile). Writes nothing while it waits.
+engine::RunOutcome waitForCapacity(const ParsedCommand& p, engine::RunOutcome waiting,
+                                   const config::Config& config, const engine::EntryOptions& entry);
 
 }  // namespace vantle::cli::commands
