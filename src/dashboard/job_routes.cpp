@@ -10,7 +10,9 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "capacity/reserve.h"
+#include "capacity/wait.h"
 #include "config/config.h"
+#include "dashboard/auto_continue.h"
 #include "dashboard/jobs.h"
 #include "dashboard/request.h"
 #include "records/handoff.h"
@@ -24,10 +26,12 @@ namespace {
 constexpr int64_t USAGE_TIMEOUT_MS = 5000;
 
 struct Routes {
-  Routes(ServerContext& server, boost::asio::io_context& loop, JobRunnerOptions options)
-      : server(server), runner(loop, std::move(options)) {}
+  Routes(ServerContext& server, boost::asio::io_context& loop, JobRunnerOptions options,
+         AutoContinueHooks hooks)
+      : server(server), runner(loop, std::move(options)), autoContinue(loop, runner, std::move(hooks)) {}
   ServerContext& server;
   JobRunner runner;
+  AutoContinue autoContinue;
 };
 
 using Reply = std::shared_ptr<Exchange>;
@@ -68,16 +72,11 @@ Json started(const DashboardJob& job) {
 }
 
 // Usage and reserve status for a provider, read off the loop; `done` runs back on the loop.
-struct CapacityReading {
-  capacity::UsageSnapshot usage;
-  capacity::ReserveStatus reserve;
-};
-
-void readCapacity(Routes& routes, const std::string& provider, const Reply& exchange,
-                  std::function<void(const CapacityReading&)> done) {
+void readCapacityThen(ServerContext& server, const std::string& provider,
+                      std::function<void(std::exception_ptr, const CapacityReading&)> done) {
   auto reading = std::make_shared<CapacityReading>();
-  auto reader = routes.server.usageReader;
-  routes.server.offLoop(
+  auto reader = server.usageReader;
+  server.offLoop(
       [reading, reader, provider] {
         config::ConfigOverrides overrides;
         overrides.provider = provider;
@@ -87,9 +86,16 @@ void readCapacity(Routes& routes, const std::string& provider, const Reply& exch
         reading->reserve = capacity::capacityReserveStatus(reading->usage, cfg.handoffReservePercent,
                                                            cfg.handoffWarningPercent);
       },
-      [reading, exchange, done = std::move(done)](std::exception_ptr error) {
+      [reading, done = std::move(done)](std::exception_ptr error) { done(error, *reading); });
+}
+
+void readCapacity(Routes& routes, const std::string& provider, const Reply& exchange,
+                  std::function<void(const CapacityReading&)> done) {
+  readCapacityThen(
+      routes.server, provider,
+      [exchange, done = std::move(done)](std::exception_ptr error, const CapacityReading& reading) {
         if (error) return exchange->reply(errorAnswer(error));
-        guarded(exchange, [&] { done(*reading); });
+        guarded(exchange, [&] { done(reading); });
       });
 }
 
@@ -132,6 +138,14 @@ ChildCommand resumeCommand(const std::string& folder, const std::string& runId,
   return {{"resume", "--cwd", folder, "--run-id", runId, "--provider", savedProvider(state)}, {}};
 }
 
+// The continue route's start of the preserved job, also used by the automatic continue: the same
+// job, the same system line, the same `resume` child.
+void startContinuation(JobRunner& runner, DashboardJob& job, const records::RunState& state) {
+  job.pause = nullptr;
+  runner.publishLine(job, "system", "Capacity available → continuing the preserved job.");
+  runner.startChild(job, resumeCommand(job.context.cwd, job.jobRunId.value_or(""), state));
+}
+
 // ---- the routes ----
 
 void resumable(Routes& routes, const Request& request, const Reply& exchange) {
@@ -141,6 +155,7 @@ void resumable(Routes& routes, const Request& request, const Reply& exchange) {
       const std::string status = records::status(state);
       if (status != "paused" && status != "running") continue;
       DashboardJob& job = routes.runner.attachSavedRun(*folder, state);
+      routes.autoContinue.restore(job, state);
       return exchange->reply(jsonResponse(200, {{"run", resumableRecord(state, job)}}));
     }
   }
@@ -185,32 +200,30 @@ void continueJob(Routes& routes, const Request& request, const Reply& exchange) 
   const std::string runId = job.jobRunId.value_or("");
   const auto state = records::loadRunState(folder, runId);
   const std::string id = job.id;
-  readCapacity(
-      routes, savedProvider(state), exchange, [&routes, id, folder, runId, state, exchange](auto& reading) {
-        DashboardJob& job = *routes.runner.find(id);
-        job.usage = reading.usage;
-        // Another request may have continued the job while usage was read.
-        if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
-        const Json usage = reading.usage;
-        const Json reserve = reading.reserve;
-        const std::string reason = json::getString(savedPause(state), "reason");
-        if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause) {
-          throw HttpError(409,
-                          reading.reserve.state == "reserve"
-                              ? "Vantle is still protecting the final " +
-                                    text::jsNumber(reading.reserve.reservePercent) + "% of provider capacity."
-                              : "Provider capacity has not reset yet.",
-                          {{"usage", usage}, {"reserve", reserve}});
-        }
-        job.pause = nullptr;
-        routes.runner.publishLine(job, "system", "Capacity available → continuing the preserved job.");
-        routes.runner.startChild(job, resumeCommand(folder, runId, state));
-        exchange->reply(jsonResponse(202, {{"id", job.id},
-                                           {"jobRunId", json::optional(job.jobRunId)},
-                                           {"status", job.status},
-                                           {"usage", usage},
-                                           {"reserve", reserve}}));
-      });
+  readCapacity(routes, savedProvider(state), exchange, [&routes, id, state, exchange](auto& reading) {
+    DashboardJob& job = *routes.runner.find(id);
+    job.usage = reading.usage;
+    // Another request may have continued the job while usage was read.
+    if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+    const Json usage = reading.usage;
+    const Json reserve = reading.reserve;
+    const std::string reason = json::getString(savedPause(state), "reason");
+    if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause) {
+      throw HttpError(409,
+                      reading.reserve.state == "reserve"
+                          ? "Vantle is still protecting the final " +
+                                text::jsNumber(reading.reserve.reservePercent) + "% of provider capacity."
+                          : "Provider capacity has not reset yet.",
+                      {{"usage", usage}, {"reserve", reserve}});
+    }
+    routes.autoContinue.disarm(job);
+    startContinuation(routes.runner, job, state);
+    exchange->reply(jsonResponse(202, {{"id", job.id},
+                                       {"jobRunId", json::optional(job.jobRunId)},
+                                       {"status", job.status},
+                                       {"usage", usage},
+                                       {"reserve", reserve}}));
+  });
 }
 
 void capacityCheck(Routes& routes, const Request& request, const Reply& exchange) {
@@ -225,7 +238,8 @@ void capacityCheck(Routes& routes, const Request& request, const Reply& exchange
     exchange->reply(jsonResponse(200, {{"usage", job.usage},
                                        {"reserve", Json(reading.reserve)},
                                        {"paused", paused},
-                                       {"ready", paused && !reading.reserve.shouldPause}}));
+                                       {"ready", paused && !reading.reserve.shouldPause},
+                                       {"autoContinue", routes.autoContinue.view(job)}}));
   });
 }
 
@@ -261,6 +275,24 @@ void handoff(Routes& routes, const Request& request, const Reply& exchange) {
         job.pause = std::move(pause);
         exchange->reply(jsonResponse(200, {{"handoff", Json(*record)}}));
       });
+}
+
+// POST /api/run/{id}/auto-continue {"enabled": true|false, "maxWindows": 1..20 (default 3)}
+void setAutoContinue(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  const Json body = readJsonBody(request);
+  const Json* enabled = json::member(body, "enabled");
+  if (!enabled || !enabled->is_boolean()) throw HttpError(400, "enabled must be true or false");
+  const Json* windows = json::member(body, "maxWindows");
+  double maxWindows = capacity::DEFAULT_WAIT_WINDOWS;
+  if (windows && !windows->is_null()) {
+    maxWindows = windows->is_number() ? windows->get<double>() : 0;
+    if (!(maxWindows >= capacity::MIN_WAIT_WINDOWS && maxWindows <= capacity::MAX_WAIT_WINDOWS) ||
+        maxWindows != std::floor(maxWindows))
+      throw HttpError(400, "maxWindows must be a whole number from 1 to 20");
+  }
+  Json choice = routes.autoContinue.set(job, enabled->get<bool>(), static_cast<int>(maxWindows));
+  exchange->reply(jsonResponse(200, {{"autoContinue", choice}}));
 }
 
 void events(Routes& routes, const Request& request, const Reply& exchange) {
@@ -314,7 +346,22 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
                   const std::string& jobProgram) {
   JobRunnerOptions options;
   options.program = jobProgram;
-  auto routes = std::make_shared<Routes>(context, loop, std::move(options));
+  // The scheduler reaches the routes through a weak pointer set once they exist.
+  auto self = std::make_shared<std::weak_ptr<Routes>>();
+  AutoContinueHooks hooks;
+  hooks.readCapacity = [&context](const std::string& provider,
+                                  std::function<void(std::exception_ptr, const CapacityReading&)> done) {
+    readCapacityThen(context, provider, std::move(done));
+  };
+  hooks.continueJob = [self](DashboardJob& job, const records::RunState& state) {
+    if (auto routes = self->lock()) startContinuation(routes->runner, job, state);
+  };
+  auto routes = std::make_shared<Routes>(context, loop, std::move(options), std::move(hooks));
+  *self = routes;
+  routes->runner.onChildEnd([weak = std::weak_ptr<Routes>(routes)](DashboardJob& job) {
+    if (auto r = weak.lock()) r->autoContinue.finished(job);
+  });
+  routes->autoContinue.restoreIndexed();
   using Route = void (*)(Routes&, const Request&, const Reply&);
   auto bind = [routes](Route route) -> Handler {
     return [routes, route](const Request& request, Reply exchange) {
@@ -330,6 +377,7 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
              bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, false); }));
   router.add("POST", "/api/run/{id}/continue", bind(continueJob));
   router.add("GET", "/api/run/{id}/capacity", bind(capacityCheck));
+  router.add("POST", "/api/run/{id}/auto-continue", bind(setAutoContinue));
   router.add("POST", "/api/run/{id}/handoff", bind(handoff));
   router.add("GET", "/api/run/{id}/events", bind(events));
   router.add("GET", "/api/run/{id}", bind(snapshot));

@@ -145,6 +145,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   asio::io_context& loop;
   JobRunnerOptions options;
   std::vector<std::unique_ptr<DashboardJob>> jobs;  // in the order of making
+  std::function<void(DashboardJob&)> childEnded;
   std::unordered_map<std::string, DashboardJob*> byId;
 
   DashboardJob& add(std::unique_ptr<DashboardJob> job) {
@@ -305,6 +306,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
       client->heartbeat.cancel();
       client->stream->end();
     }
+    if (childEnded) childEnded(job);
   }
 
   void startChild(DashboardJob& job, const ChildCommand& command) {
@@ -467,6 +469,10 @@ void JobRunner::startChild(DashboardJob& job, const ChildCommand& command) {
 
 void JobRunner::publishLine(DashboardJob& job, const std::string& stream, const std::string& line) {
   impl_->publishLine(job, stream, line);
+}
+
+void JobRunner::onChildEnd(std::function<void(DashboardJob&)> observer) {
+  impl_->childEnded = std::move(observer);
 }
 
 void JobRunner::follow(DashboardJob& job, std::shared_ptr<EventClient> client) {

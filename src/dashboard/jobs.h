@@ -95,6 +95,9 @@ class JobRunner {
   // the end of the stream (a job that is not live) or live events and heartbeats until the child ends.
   void follow(DashboardJob& job, std::shared_ptr<EventClient> client);
 
+  // Called on the loop after each child's end, once its "state" event went out.
+  void onChildEnd(std::function<void(DashboardJob&)> observer);
+
   // GET /api/run/{id}
   Json snapshot(const DashboardJob& job) const;
   // The "state" event of the job as it stands now.

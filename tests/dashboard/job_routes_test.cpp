@@ -352,6 +352,110 @@ TEST_F(JobRoutes, AnInterruptedRunIsRestoredAfterAServerRestartAndResumed) {
   EXPECT_EQ(statusOf(uiRunId), "paused");  // the attached job is a view; the resume made a new one
 }
 
+// ---- continuing automatically when capacity returns ----
+
+// A job paused for the usage limit at its second step, with checks cut to fractions of a second.
+class AutoContinueJobs : public JobRoutes {
+ protected:
+  void SetUp() override {
+    JobRoutes::SetUp();
+    ::setenv("TRELVO_RESUME_WAIT_MARGIN_SECONDS", "0.05", 1);
+    ::setenv("TRELVO_RESUME_POLL_SECONDS", "0.05", 1);
+    script(Json::array({scoutTurn(twoReads()), stepTurn("Inspected"),
+                        usageLimitTurn("You've hit your usage limit."), stepTurn("Summarised")}));
+    runId = forecast();
+    startServer();
+    id = approveJob(runId)["id"];
+    auto events = follow(id);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back()["status"], "paused");
+    ASSERT_EQ(events.back()["pause"]["reason"], "usage_limit");
+  }
+  void TearDown() override {
+    ::unsetenv("TRELVO_RESUME_WAIT_MARGIN_SECONDS");
+    ::unsetenv("TRELVO_RESUME_POLL_SECONDS");
+    JobRoutes::TearDown();
+  }
+  // A reading with the 5-hour window spent, resetting `inMs` from now.
+  static Json exhausted(int64_t inMs) {
+    Json limits = {
+        {"primary",
+         {{"usedPercent", 100}, {"windowDurationMins", 300}, {"resetsAt", timeutil::nowMillis() + inMs}}},
+        {"planType", "plus"}};
+    return {{"rateLimits", limits}, {"ordinaryUsageAllowed", false}};
+  }
+  HttpResponse setChoice(const Json& body) { return post(port(), "/api/run/" + id + "/auto-continue", body); }
+  Json index() const {
+    return json::readObjectFile(home() + "/.trelvo/auto-continue.json")
+        .value_or(Json{{"runs", Json::array()}});
+  }
+  // The run completes and the server has seen its child end (the index is emptied then).
+  bool completes() {
+    return waitFor([&] { return state(runId)["status"] == "complete" && index()["runs"].empty(); }, 60000);
+  }
+
+  std::string runId, id;
+};
+
+TEST_F(AutoContinueJobs, TheSwitchContinuesTheJobOnceCapacityReturnsWithNoPageOpen) {
+  for (const auto& [body, error] : std::vector<std::pair<Json, std::string>>{
+           {Json::object(), "enabled must be true or false"},
+           {{{"enabled", "yes"}}, "enabled must be true or false"},
+           {{{"enabled", true}, {"maxWindows", 0}}, "maxWindows must be a whole number from 1 to 20"},
+           {{{"enabled", true}, {"maxWindows", 2.5}}, "maxWindows must be a whole number from 1 to 20"}}) {
+    auto refused = setChoice(body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.json()["error"], error);
+  }
+  EXPECT_EQ(post(port(), "/api/run/nope/auto-continue", {{"enabled", true}}).status, 404);
+  EXPECT_FALSE(state(runId).contains("autoContinue"));
+
+  usage({exhausted(400), remaining(60)});  // the first check still finds it spent; after the reset it is back
+  auto armed = setChoice({{"enabled", true}});
+  ASSERT_EQ(armed.status, 200) << armed.body;
+  const Json choice = armed.json()["autoContinue"];
+  EXPECT_EQ(keysOf(choice),
+            (std::vector<std::string>{"enabled", "maxWindows", "armedAt", "windowsPassed", "nextCheckAt"}));
+  EXPECT_EQ(choice["maxWindows"], 3);
+  ASSERT_TRUE(completes()) << stateText(runId);
+  ASSERT_TRUE(waitFor([&] { return statusOf(id) == "complete"; }));
+
+  const auto lines = lineTexts(snapshot(id)["lines"].get<std::vector<Json>>());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Capacity available → continuing the preserved job."), 1);
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_FALSE(state(runId).contains("autoContinue"));
+  auto late = setChoice({{"enabled", true}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.json()["error"], "Run is complete, not paused.");
+}
+
+TEST_F(AutoContinueJobs, AnArmedJobContinuesAfterADashboardRestartWithNoPageOpen) {
+  usage({exhausted(3600000)});  // an hour to the reset: nothing happens while this server runs
+  ASSERT_EQ(setChoice({{"enabled", true}}).status, 200);
+  auto off = setChoice({{"enabled", false}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(off.json()["autoContinue"].is_null());
+  EXPECT_FALSE(state(runId).contains("autoContinue"));
+  EXPECT_EQ(index()["runs"], Json::array());
+
+  ASSERT_EQ(setChoice({{"enabled", true}, {"maxWindows", 2}}).status, 200);
+  const Json saved = state(runId)["autoContinue"];
+  EXPECT_EQ(keysOf(saved), (std::vector<std::string>{"enabled", "maxWindows", "armedAt", "windowsPassed"}));
+  EXPECT_EQ(saved["maxWindows"], 2);
+  EXPECT_EQ(index()["runs"], Json::array({Json{{"cwd", project()}, {"runId", runId}}}));
+  auto check = get(port(), "/api/run/" + id + "/capacity").json();
+  EXPECT_EQ(check["autoContinue"]["enabled"], true);
+  EXPECT_TRUE(check["autoContinue"]["nextCheckAt"].is_string());
+  EXPECT_EQ(state(runId)["status"], "paused");
+
+  server.reset();  // the dashboard stops before the reset
+  usage({remaining(60)});
+  startServer();  // and a new one starts; no page asks for anything
+  ASSERT_TRUE(completes()) << stateText(runId);
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_FALSE(state(runId).contains("autoContinue"));
+}
+
 // ---- the stream's rules with a scripted stand-in for the command line ----
 
 class ScriptedJobs : public ::testing::Test {
