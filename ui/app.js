@@ -329,6 +329,67 @@
       .join('');
   }
 
+  // The forecast accuracy summary of the history view: the server's line and an inline chart of the
+  // last 20 listed runs that have a variance (oldest on the left): the likely range as a bar, the
+  // forecast as a tick and the actual spend as a dot, on one credit scale. Empty without accuracy.
+  function accuracyHtml(accuracy, summaries) {
+    if (!accuracy || typeof accuracy.line !== 'string') return '';
+    const runs = (Array.isArray(summaries) ? summaries : [])
+      .filter((s) => s && isNumber(s.variancePercent) && isNumber(s.credits))
+      .slice(0, 20)
+      .reverse();
+    const values = runs.flatMap((s) => [s.credits, s.forecastCredits, s.forecastLow, s.forecastHigh].filter(isNumber));
+    const top = Math.max(...values, 0) * 1.1 || 1;
+    const column = 24;
+    const height = 120;
+    const pad = 8;
+    const y = (v) => (height - pad - ((height - 2 * pad) * v) / top).toFixed(1);
+    const width = Math.max(runs.length, 1) * column;
+    const marks = runs
+      .map((s, i) => {
+        const x = i * column + column / 2;
+        const inside = isNumber(s.forecastLow) && isNumber(s.forecastHigh) && s.credits >= s.forecastLow && s.credits <= s.forecastHigh;
+        let mark = '';
+        if (isNumber(s.forecastLow) && isNumber(s.forecastHigh)) {
+          const upper = y(s.forecastHigh);
+          mark += `<rect class="acc-range" x="${x - 5}" y="${upper}" width="10" height="${Math.max(1, y(s.forecastLow) - upper).toFixed(1)}" rx="3"></rect>`;
+        }
+        if (isNumber(s.forecastCredits)) {
+          mark += `<line class="acc-forecast" x1="${x - 8}" x2="${x + 8}" y1="${y(s.forecastCredits)}" y2="${y(s.forecastCredits)}"></line>`;
+        }
+        mark += `<circle class="acc-actual${inside ? '' : ' outside'}" cx="${x}" cy="${y(s.credits)}" r="4"></circle>`;
+        return mark;
+      })
+      .join('');
+    const describe = (s, i) => {
+      const range = isNumber(s.forecastLow) && isNumber(s.forecastHigh) ? `likely range ${formatCredits(s.forecastLow)}–${formatCredits(s.forecastHigh)}, ` : '';
+      const sign = s.variancePercent >= 0 ? '+' : '';
+      return `Run ${i + 1}: ${range}forecast ${formatCredits(s.forecastCredits)}, actual ${formatCredits(s.credits)} credits (${sign}${s.variancePercent.toFixed(1)}%).`;
+    };
+    const description = `${runs.length} runs, oldest first, in credits. ${runs.map(describe).join(' ')}`;
+    return (
+      '<section class="card accuracy-card" aria-labelledby="accuracyLine">' +
+      `<p id="accuracyLine" class="accuracy-line">${escapeHtml(accuracy.line)}</p>` +
+      (runs.length
+        ? `<svg class="accuracy-chart" viewBox="0 0 ${width} ${height}" role="img" aria-labelledby="accuracyTitle accuracyDesc" preserveAspectRatio="xMinYMid meet">` +
+          `<title id="accuracyTitle">Forecast against actual spend</title><desc id="accuracyDesc">${escapeHtml(description)}</desc>` +
+          `<line class="acc-axis" x1="0" x2="${width}" y1="${height - pad}" y2="${height - pad}"></line>${marks}</svg>` +
+          '<p class="accuracy-legend small muted"><span class="key key-range"></span>likely range ' +
+          '<span class="key key-forecast"></span>forecast <span class="key key-actual"></span>actual ' +
+          '<span class="key key-actual outside"></span>actual outside the range</p>'
+        : '') +
+      '</section>'
+    );
+  }
+
+  // The continuity panel's line under the automatic-continue switch.
+  function autoContinueNote(choice, now = Date.now()) {
+    if (!choice || choice.enabled !== true) return 'Off. Vantle keeps the job paused until you continue it.';
+    const windows = isNumber(choice.maxWindows) ? choice.maxWindows : 3;
+    const next = choice.nextCheckAt ? `Next check ${formatReset(choice.nextCheckAt, now).replace(/^reset /, '')}` : 'Checking';
+    return `${next} · stops after ${plural(windows, 'five-hour window')} without capacity. Works with this page closed.`;
+  }
+
   // The models view: the catalogue line and one card per provider.
   function modelsHtml(answer) {
     const a = answer || {};
@@ -400,6 +461,8 @@
     continuityView,
     forecastHtml,
     historyHtml,
+    accuracyHtml,
+    autoContinueNote,
     modelsHtml,
     resumableView,
   };
@@ -450,6 +513,8 @@
     usagePoll: null,
     capacityPoll: null,
     finderOpener: null,
+    autoContinue: null,
+    autoContinueBusy: false,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -496,6 +561,67 @@
       localStorage.setItem(THEME_KEY, next);
     } catch (e) {
       // Storage may be refused (private windows); the theme still applies for this visit.
+    }
+  }
+
+  // ----- notifications (off by default; the choice stays in this browser)
+
+  const NOTIFY_KEY = 'vantle-notifications';
+  function notificationsOn() {
+    let stored = null;
+    try {
+      stored = localStorage.getItem(NOTIFY_KEY);
+    } catch (e) {
+      stored = null;
+    }
+    return stored === 'on' && typeof Notification !== 'undefined' && Notification.permission === 'granted';
+  }
+
+  function drawNotifyToggle(note) {
+    const on = notificationsOn();
+    const button = $('notifyToggle');
+    button.setAttribute('aria-pressed', String(on));
+    button.classList.toggle('on', on);
+    button.title =
+      note || (on ? 'Notifications on: a followed job that pauses, completes or fails tells you here' : 'Notifications off');
+  }
+
+  async function toggleNotifications() {
+    const store = (value) => {
+      try {
+        localStorage.setItem(NOTIFY_KEY, value);
+      } catch (e) {
+        // Storage refused: the choice lasts for this visit only.
+      }
+    };
+    if (notificationsOn()) {
+      store('off');
+      drawNotifyToggle();
+      return;
+    }
+    if (typeof Notification === 'undefined') {
+      drawNotifyToggle('This browser cannot show notifications');
+      return;
+    }
+    let permission = Notification.permission;
+    if (permission === 'default') {
+      try {
+        permission = await Notification.requestPermission();
+      } catch (e) {
+        permission = 'denied';
+      }
+    }
+    store(permission === 'granted' ? 'on' : 'off');
+    drawNotifyToggle(permission === 'granted' ? null : 'Notifications are blocked in this browser’s site settings');
+  }
+
+  // Shown by the browser only; nothing is sent anywhere else.
+  function notify(title, body) {
+    if (!notificationsOn()) return;
+    try {
+      new Notification(title, { body, tag: 'vantle-job' });
+    } catch (e) {
+      // A browser that only notifies from a service worker: nothing to show.
     }
   }
 
@@ -816,7 +942,9 @@
       });
       renderForecast(answer);
       loadUsage();
+      if (document.hidden) notify('Vantle analysis finished', 'The forecast is ready for your approval.');
     } catch (error) {
+      if (document.hidden) notify('Vantle analysis stopped', error.message);
       if (error.body && error.body.usage) {
         const reserve = error.body.reserve || null;
         const message =
@@ -965,23 +1093,29 @@
       // not live, stamped now, is this child's end.
       const at = timeOf(event.at);
       if (Number.isFinite(at) && at < state.followedAt) return;
+      // Only a job seen running here notifies: a restored job that was already paused does not.
+      const wasLive = state.runKind === 'running' || state.runKind === 'waiting';
       source.close();
       if (state.source === source) state.source = null;
       if (event.usage) renderUsagePill(event.usage);
       if (event.status === 'paused') {
         const reason = event.pause && event.pause.reason;
         setRunState('paused', reason === 'handoff_reserve' ? 'Handoff reserve' : 'Capacity paused');
+        state.autoContinue = null;
         openPanel({ pause: event.pause, usage: event.usage });
         startCapacityPoll();
+        if (wasLive) notify('Vantle paused the job', continuityView(event.pause, event.usage, null).heading);
       } else if (event.status === 'complete') {
         setRunState('complete', 'Complete');
         stopCapacityPoll();
         hidePanel();
         loadHistory();
         loadUsage();
+        if (wasLive) notify('Vantle job complete', 'Every step of the job finished.');
       } else {
         setRunState('failed', 'Stopped');
         loadUsage();
+        if (wasLive) notify('Vantle job failed', 'The job ended with an error; its output is on the page.');
       }
       return;
     }
@@ -1026,7 +1160,7 @@
     }
     try {
       const answer = await api(`/api/history?cwd=${enc(folder)}&limit=20`);
-      list.innerHTML = historyHtml(answer.summaries);
+      list.innerHTML = accuracyHtml(answer.accuracy, answer.summaries) + historyHtml(answer.summaries);
     } catch (error) {
       list.innerHTML = `<p class="error-text">${escapeHtml(error.message)}</p>`;
     }
@@ -1108,6 +1242,49 @@
       $('continueJob').disabled = !view.ready;
       $('continueJob').textContent = view.continueText;
     }
+    drawAutoContinue(view.kind !== 'execution' && Boolean(state.jobId) && Boolean(pause));
+  }
+
+  // ----- automatic continue (the server keeps the schedule; the page only shows and sets it)
+
+  function drawAutoContinue(shown) {
+    $('autoContinueRow').hidden = !shown;
+    if (!shown) return;
+    const on = Boolean(state.autoContinue && state.autoContinue.enabled);
+    const toggle = $('autoContinue');
+    toggle.checked = on;
+    toggle.disabled = state.autoContinueBusy;
+    setText($('autoContinueNote'), autoContinueNote(state.autoContinue));
+  }
+
+  async function setAutoContinue() {
+    const jobId = state.jobId;
+    if (!jobId) return;
+    const enabled = $('autoContinue').checked;
+    state.autoContinueBusy = true;
+    drawPanel();
+    try {
+      const answer = await api(`/api/run/${enc(jobId)}/auto-continue`, { method: 'POST', body: { enabled } });
+      if (state.jobId === jobId) state.autoContinue = answer.autoContinue || null;
+    } catch (error) {
+      if (state.jobId === jobId) state.panelMessage = error.message;
+    } finally {
+      state.autoContinueBusy = false;
+      drawPanel();
+    }
+  }
+
+  // The server continued the job by itself (automatic continue): follow it again.
+  function continuedByServer() {
+    stopCapacityPoll();
+    hidePanel();
+    state.pause = null;
+    state.reserve = null;
+    state.serverReady = false;
+    state.autoContinue = null;
+    setRunState('running', 'Running');
+    state.lastActivity = Date.now();
+    follow(state.jobId);
   }
 
   async function checkCapacity() {
@@ -1116,6 +1293,11 @@
     try {
       const answer = await api(`/api/run/${enc(jobId)}/capacity`);
       if (state.jobId !== jobId) return;
+      if (answer.paused === false && !state.continuing && !$('capacityAlert').hidden && state.runKind === 'paused') {
+        continuedByServer();
+        return;
+      }
+      state.autoContinue = answer.autoContinue || null;
       state.capacityUsage = answer.usage || null;
       state.reserve = answer.reserve || null;
       state.serverReady = answer.ready === true;
@@ -1203,6 +1385,7 @@
     try {
       await api(`/api/run/${enc(jobId)}/continue`, { method: 'POST', body: '{}' });
       state.continuing = false;
+      state.autoContinue = null;
       stopCapacityPoll();
       hidePanel();
       state.pause = null;
@@ -1325,6 +1508,9 @@
     $('copyHandoff').addEventListener('click', copyHandoff);
     $('refreshCapacity').addEventListener('click', checkCapacity);
     $('continueJob').addEventListener('click', continueJob);
+    $('autoContinue').addEventListener('change', setAutoContinue);
+    $('notifyToggle').addEventListener('click', toggleNotifications);
+    drawNotifyToggle();
     $('resumeExisting').addEventListener('click', resumeExisting);
 
     $('closeFinder').addEventListener('click', closeFinder);

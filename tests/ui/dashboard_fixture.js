@@ -84,12 +84,12 @@ const turns = {
   },
 };
 
-// One app-server reading: a 5-hour window with `left` percent remaining (resetting in 90 minutes)
-// and a roomy weekly window.
-function reading(left) {
+// One app-server reading: a 5-hour window with `left` percent remaining (resetting in 90 minutes
+// unless told otherwise) and a roomy weekly window.
+function reading(left, resetInSeconds = 90 * 60) {
   return {
     rateLimits: {
-      primary: { usedPercent: 100 - left, windowDurationMins: 300, resetsAt: Math.floor(Date.now() / 1000) + 90 * 60 },
+      primary: { usedPercent: 100 - left, windowDurationMins: 300, resetsAt: Math.floor(Date.now() / 1000) + resetInSeconds },
       secondary: { usedPercent: 10, windowDurationMins: 10080 },
       planType: 'plus',
     },
@@ -118,6 +118,7 @@ class Fixture {
     this.script([]);
     this.binary = process.env.VANTLE_BINARY || path.join(SOURCE, 'build', 'vantle-ai');
     this.servers = new Set();
+    this.extraEnv = {};  // more variables for the dashboard and the command line
   }
 
   env() {
@@ -135,6 +136,7 @@ class Fixture {
       GIT_CONFIG_GLOBAL: '/dev/null',
       GIT_CONFIG_NOSYSTEM: '1',
       LANG: 'C.UTF-8',
+      ...this.extraEnv,
     };
   }
 
@@ -142,8 +144,8 @@ class Fixture {
   usage(left) {
     write(this.usageFile, JSON.stringify(this.usageDocument(left)));
   }
-  usageDocument(left) {
-    return { sequence: [reading(left)] };
+  usageDocument(left, resetInSeconds) {
+    return { sequence: [reading(left, resetInSeconds)] };
   }
 
   // The fake Codex CLI's turns from its next call on.

@@ -105,6 +105,8 @@ async function analyse(p, objective) {
 test.before(async () => {
   browser = await playwright.chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
   context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // The automatic continue checks half a second after a reset, then every half second.
+  fixture.extraEnv = { TRELVO_RESUME_WAIT_MARGIN_SECONDS: '0.5', TRELVO_RESUME_POLL_SECONDS: '0.5' };
   server = await fixture.startDashboard(fixture.work);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
 });
@@ -374,6 +376,113 @@ test('a dashboard restart finds the paused job and an interrupted run again', as
   const terminal = await text(page, 'terminal');
   assert.ok(terminal.startsWith(`Objective approved → ${api}\nContinuing saved Vantle job → ${runId}\n`), terminal);
   assert.equal(await shown(page, 'resumePanel'), false);
+});
+
+// Records every notification the page shows (the browser's own is still created).
+async function recordNotifications(p) {
+  await p.evaluate(() => {
+    const Real = window.Notification;
+    window.__notes = [];
+    function Recorded(title, options) {
+      window.__notes.push({ title, body: options && options.body });
+      return new Real(title, options);
+    }
+    Recorded.requestPermission = (...args) => Real.requestPermission(...args);
+    Object.defineProperty(Recorded, 'permission', { get: () => Real.permission });
+    window.Notification = Recorded;
+  });
+}
+
+async function narrowShots(p, name) {
+  await p.setViewportSize({ width: 390, height: 844 });
+  assert.equal(await p.evaluate(() => document.documentElement.scrollWidth), 390, name);
+  await shot(p, `${name}-390px-light`);
+  await p.click('#themeToggle');
+  await shot(p, `${name}-390px-dark`);
+  await p.click('#themeToggle');
+  await p.setViewportSize({ width: 1280, height: 900 });
+}
+
+test('unattended: the bell notifies, the switch continues a capacity pause, history shows forecast accuracy', async () => {
+  const shop = path.join(fixture.work, 'shop');
+  await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: server.url });
+  await page.click('.nav-button[data-view="runView"]');
+  await useProject(page, 'shop', shop);
+  await recordNotifications(page);
+
+  // The bell: off by default; on once the browser grants permission, and remembered.
+  assert.equal(await page.$eval('#notifyToggle', (b) => b.getAttribute('aria-pressed')), 'false');
+  await page.click('#notifyToggle');
+  await until(page, 'the bell on', () => document.getElementById('notifyToggle').getAttribute('aria-pressed') === 'true', null);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantle-notifications')), 'on');
+
+  // A reserve pause whose window resets in 25 seconds.
+  const low = { writeFiles: { [fixture.usageFile]: JSON.stringify(fixture.usageDocument(3, 25)) } };
+  fixture.usage(80);
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('Inspected the module', low),
+    turns.step('Summarised the findings'),
+  ]);
+  await analyse(page, 'Check the greeting module unattended');
+  await page.click('#approve');
+  await untilText(page, 'runStateText', 'Handoff reserve');
+  await untilShown(page, 'autoContinueRow');
+  await until(page, 'the paused notification', () => (window.__notes || []).some((n) => n.title === 'Vantle paused the job'), null);
+  assert.deepEqual(await page.evaluate(() => window.__notes), [{ title: 'Vantle paused the job', body: 'Vantle protected your final 5% of Codex capacity' }]);
+  assert.equal(await page.$eval('#autoContinue', (b) => b.checked), false);
+  assert.match(await text(page, 'autoContinueNote'), /^Off\./);
+
+  // The switch: the server stores the choice in the run and shows when it checks next.
+  await page.click('#autoContinueRow .switch-label');
+  await until(page, 'the switch on', () => document.getElementById('autoContinueNote').textContent.startsWith('Next check'), null);
+  assert.equal(await page.$eval('#autoContinue', (b) => b.checked), true);
+  assert.match(await text(page, 'autoContinueNote'), /^Next check (in ~1 min|due now) · stops after 3 five-hour windows without capacity\. Works with this page closed\.$/);
+  const run = fixture.runStates(shop).find((s) => s.status === 'paused' && s.autoContinue);
+  assert.ok(run, 'the choice is in the run state');
+  assert.equal(run.autoContinue.enabled, true);
+  await shot(page, '09-auto-continue');
+  await narrowShots(page, '09-auto-continue');
+
+  // Capacity returns after the reset: the server continues the job by itself; the page follows it.
+  fixture.usage(80);
+  const deadline = Date.now() + LONG;
+  while (!fixture.runStates(shop).some((s) => s.runId === run.runId && s.status === 'complete')) {
+    assert.ok(Date.now() < deadline, 'the server never continued the job');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  await page.click('#refreshCapacity');  // what the 30-second poll does
+  await untilText(page, 'runStateText', 'Complete');
+  assert.equal(await shown(page, 'capacityAlert'), false);
+  assert.match(await text(page, 'terminal'), /Capacity available → continuing the preserved job\.
+/);
+  await until(page, 'the complete notification', () => window.__notes.some((n) => n.title === 'Vantle job complete'), null);
+
+  // History: the accuracy line and the chart of the runs with a variance.
+  await page.click('.nav-button[data-view="historyView"]');
+  await until(page, 'the accuracy line', () => !!document.getElementById('accuracyLine'), null);
+  const line = await text(page, 'accuracyLine');
+  assert.match(line, /^Forecast accuracy: actual within the likely range in \d+ of 3 runs · median variance [+-]\d+\.\d%$/);
+  const chart = await page.$eval('.accuracy-chart', (svg) => ({
+    role: svg.getAttribute('role'),
+    dots: svg.querySelectorAll('circle').length,
+    bars: svg.querySelectorAll('rect').length,
+    ticks: svg.querySelectorAll('line.acc-forecast').length,
+    desc: svg.querySelector('desc').textContent,
+  }));
+  assert.equal(chart.role, 'img');
+  assert.deepEqual([chart.dots, chart.bars, chart.ticks], [3, 3, 3]);
+  assert.match(chart.desc, /^3 runs, oldest first, in credits\. Run 1: likely range /);
+  await shot(page, '10-history-accuracy');
+  await narrowShots(page, '10-history-accuracy');
+  await page.click('.nav-button[data-view="runView"]');
+
+  // Turned off, the bell stays off after a reload.
+  await page.click('#notifyToggle');
+  assert.equal(await page.$eval('#notifyToggle', (b) => b.getAttribute('aria-pressed')), 'false');
+  await page.reload();
+  await until(page, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+  assert.equal(await page.$eval('#notifyToggle', (b) => b.getAttribute('aria-pressed')), 'false');
 });
 
 test('a 400 px wide window stacks everything in one column', async () => {

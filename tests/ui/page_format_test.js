@@ -250,3 +250,38 @@ test('forecast, history and models markup escape server text', () => {
   assert.match(models.cards, /badge tone-warn">experimental/);
   assert.match(models.cards, /Model routing only; no independent effort control/);
 });
+
+test('the forecast accuracy chart places range, forecast and actual on one scale, oldest first', () => {
+  const accuracy = { line: 'Forecast accuracy: actual within the likely range in 1 of 2 runs · median variance <+5.0%>' };
+  const summaries = [
+    { task: 'newest', variancePercent: 50, credits: 15, forecastCredits: 10, forecastLow: 8, forecastHigh: 12 },
+    { task: 'no variance', variancePercent: null, credits: 3, forecastCredits: null },
+    { task: 'oldest', variancePercent: -40, credits: 6, forecastCredits: 10, forecastLow: 5, forecastHigh: 20 },
+  ];
+  const html = page.accuracyHtml(accuracy, summaries);
+  assert.match(html, /median variance &lt;\+5\.0%&gt;<\/p>/);
+  // Scale: the top is 20 × 1.1 = 22 credits over the 104 drawable units between y 8 and y 112.
+  const dots = [...html.matchAll(/<circle class="acc-actual( outside)?" cx="(\d+)" cy="([\d.]+)"/g)].map((m) => [m[2], m[3], Boolean(m[1])]);
+  assert.deepEqual(dots, [
+    ['12', (112 - (104 * 6) / 22).toFixed(1), false],  // oldest on the left, inside 5–20
+    ['36', (112 - (104 * 15) / 22).toFixed(1), true],  // above 8–12
+  ]);
+  assert.equal((html.match(/<rect class="acc-range"/g) || []).length, 2);
+  assert.equal((html.match(/<line class="acc-forecast"/g) || []).length, 2);
+  assert.match(html, /role="img" aria-labelledby="accuracyTitle accuracyDesc"/);
+  assert.match(html, /<desc id="accuracyDesc">2 runs, oldest first, in credits\. Run 1: likely range 5\.0–20\.0, forecast 10\.0, actual 6\.0 credits \(-40\.0%\)\. Run 2: likely range 8\.0–12\.0, forecast 10\.0, actual 15\.0 credits \(\+50\.0%\)\.<\/desc>/);
+  assert.equal(page.accuracyHtml(null, summaries), '');
+
+  const many = Array.from({ length: 25 }, (_, i) => ({ variancePercent: i, credits: 1 + i, forecastCredits: 1 }));
+  assert.equal((page.accuracyHtml(accuracy, many).match(/<circle/g) || []).length, 20);
+});
+
+test('the automatic-continue note', () => {
+  assert.equal(page.autoContinueNote(null, NOW), 'Off. Vantle keeps the job paused until you continue it.');
+  assert.equal(page.autoContinueNote({ enabled: false }, NOW), 'Off. Vantle keeps the job paused until you continue it.');
+  assert.equal(
+    page.autoContinueNote({ enabled: true, maxWindows: 1, nextCheckAt: ahead(90 * MIN) }, NOW),
+    'Next check in ~1h 30m · stops after 1 five-hour window without capacity. Works with this page closed.',
+  );
+  assert.match(page.autoContinueNote({ enabled: true, maxWindows: 3, nextCheckAt: ahead(-1000) }, NOW), /^Next check due now · stops after 3 five-hour windows /);
+});
