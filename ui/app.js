@@ -344,7 +344,8 @@
     const height = 120;
     const pad = 8;
     const y = (v) => (height - pad - ((height - 2 * pad) * v) / top).toFixed(1);
-    const width = Math.max(runs.length, 1) * column;
+    // Drawn at its own size (a few runs do not blow up to the page's width); narrower screens shrink it.
+    const width = Math.max(runs.length, 10) * column;
     const marks = runs
       .map((s, i) => {
         const x = i * column + column / 2;
@@ -371,12 +372,14 @@
       '<section class="card accuracy-card" aria-labelledby="accuracyLine">' +
       `<p id="accuracyLine" class="accuracy-line">${escapeHtml(accuracy.line)}</p>` +
       (runs.length
-        ? `<svg class="accuracy-chart" viewBox="0 0 ${width} ${height}" role="img" aria-labelledby="accuracyTitle accuracyDesc" preserveAspectRatio="xMinYMid meet">` +
+        ? `<svg class="accuracy-chart" viewBox="0 0 ${width} ${height}" width="${width}" height="${height}" role="img" aria-labelledby="accuracyTitle accuracyDesc">` +
           `<title id="accuracyTitle">Forecast against actual spend</title><desc id="accuracyDesc">${escapeHtml(description)}</desc>` +
           `<line class="acc-axis" x1="0" x2="${width}" y1="${height - pad}" y2="${height - pad}"></line>${marks}</svg>` +
-          '<p class="accuracy-legend small muted"><span class="key key-range"></span>likely range ' +
-          '<span class="key key-forecast"></span>forecast <span class="key key-actual"></span>actual ' +
-          '<span class="key key-actual outside"></span>actual outside the range</p>'
+          '<p class="accuracy-legend small muted">' +
+          '<span class="legend-item"><span class="key key-range"></span>likely range</span>' +
+          '<span class="legend-item"><span class="key key-forecast"></span>forecast</span>' +
+          '<span class="legend-item"><span class="key key-actual"></span>actual</span>' +
+          '<span class="legend-item"><span class="key key-actual outside"></span>actual outside the range</span></p>'
         : '') +
       '</section>'
     );

@@ -28,6 +28,8 @@ ParsedCommand parse(const std::vector<std::string>& args) {
 
   std::vector<std::string> words;
   size_t i = 1;
+  // The waiting options belong to `resume`; for every other command they stay free words.
+  const bool resume = parsed.command == "resume";
   // Consumes the next argument whatever it is, so "--cwd --provider" reports the missing --cwd value.
   auto take = [&](const std::string& flag) {
     std::optional<std::string> value;
@@ -58,9 +60,9 @@ ParsedCommand parse(const std::vector<std::string>& args) {
       parsed.limit = text::parseNumber(take(arg));
     } else if (arg == "--port") {
       parsed.port = text::parseNumber(take(arg));
-    } else if (arg == "--max-windows") {
+    } else if (resume && arg == "--max-windows") {
       parsed.maxWindows = text::parseNumber(take(arg));
-    } else if (arg == "--wait") {
+    } else if (resume && arg == "--wait") {
       parsed.wait = true;
     } else if (arg == "--catalog-url") {
       parsed.catalogUrl = take(arg);

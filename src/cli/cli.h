@@ -30,7 +30,8 @@ struct ParsedCommand {
   std::optional<double> budgetCredits;
   double budgetWarnPercent = 75;
   std::optional<std::string> runId;
-  // resume: wait for capacity instead of ending at "waiting", for at most maxWindows windows.
+  // resume only (--wait, --max-windows): wait for capacity instead of ending at "waiting", for at
+  // most maxWindows windows. For other commands these words are free words of the task.
   bool wait = false;
   double maxWindows = 3;
   std::string task;

@@ -404,10 +404,10 @@ async function narrowShots(p, name) {
 }
 
 test('unattended: the bell notifies, the switch continues a capacity pause, history shows forecast accuracy', async () => {
-  const shop = path.join(fixture.work, 'shop');
+  // The api project of the restart test stays selected: its resumed run is the first with a variance.
+  const api = path.join(fixture.work, 'api');
+  assert.equal(await page.$eval('#cwd', (e) => e.value), api);
   await context.grantPermissions(['notifications', 'clipboard-read', 'clipboard-write'], { origin: server.url });
-  await page.click('.nav-button[data-view="runView"]');
-  await useProject(page, 'shop', shop);
   await recordNotifications(page);
 
   // The bell: off by default; on once the browser grants permission, and remembered.
@@ -438,7 +438,7 @@ test('unattended: the bell notifies, the switch continues a capacity pause, hist
   await until(page, 'the switch on', () => document.getElementById('autoContinueNote').textContent.startsWith('Next check'), null);
   assert.equal(await page.$eval('#autoContinue', (b) => b.checked), true);
   assert.match(await text(page, 'autoContinueNote'), /^Next check (in ~1 min|due now) · stops after 3 five-hour windows without capacity\. Works with this page closed\.$/);
-  const run = fixture.runStates(shop).find((s) => s.status === 'paused' && s.autoContinue);
+  const run = fixture.runStates(api).find((s) => s.status === 'paused' && s.autoContinue);
   assert.ok(run, 'the choice is in the run state');
   assert.equal(run.autoContinue.enabled, true);
   await shot(page, '09-auto-continue');
@@ -447,22 +447,21 @@ test('unattended: the bell notifies, the switch continues a capacity pause, hist
   // Capacity returns after the reset: the server continues the job by itself; the page follows it.
   fixture.usage(80);
   const deadline = Date.now() + LONG;
-  while (!fixture.runStates(shop).some((s) => s.runId === run.runId && s.status === 'complete')) {
+  while (!fixture.runStates(api).some((s) => s.runId === run.runId && s.status === 'complete')) {
     assert.ok(Date.now() < deadline, 'the server never continued the job');
     await new Promise((r) => setTimeout(r, 200));
   }
   await page.click('#refreshCapacity');  // what the 30-second poll does
   await untilText(page, 'runStateText', 'Complete');
   assert.equal(await shown(page, 'capacityAlert'), false);
-  assert.match(await text(page, 'terminal'), /Capacity available → continuing the preserved job\.
-/);
+  assert.match(await text(page, 'terminal'), /Capacity available → continuing the preserved job\.\n/);
   await until(page, 'the complete notification', () => window.__notes.some((n) => n.title === 'Vantle job complete'), null);
 
   // History: the accuracy line and the chart of the runs with a variance.
   await page.click('.nav-button[data-view="historyView"]');
   await until(page, 'the accuracy line', () => !!document.getElementById('accuracyLine'), null);
   const line = await text(page, 'accuracyLine');
-  assert.match(line, /^Forecast accuracy: actual within the likely range in \d+ of 3 runs · median variance [+-]\d+\.\d%$/);
+  assert.match(line, /^Forecast accuracy: actual within the likely range in \d+ of 2 runs · median variance [+-]\d+\.\d%$/);
   const chart = await page.$eval('.accuracy-chart', (svg) => ({
     role: svg.getAttribute('role'),
     dots: svg.querySelectorAll('circle').length,
@@ -471,8 +470,8 @@ test('unattended: the bell notifies, the switch continues a capacity pause, hist
     desc: svg.querySelector('desc').textContent,
   }));
   assert.equal(chart.role, 'img');
-  assert.deepEqual([chart.dots, chart.bars, chart.ticks], [3, 3, 3]);
-  assert.match(chart.desc, /^3 runs, oldest first, in credits\. Run 1: likely range /);
+  assert.deepEqual([chart.dots, chart.bars, chart.ticks], [2, 2, 2]);
+  assert.match(chart.desc, /^2 runs, oldest first, in credits\. Run 1: likely range /);
   await shot(page, '10-history-accuracy');
   await narrowShots(page, '10-history-accuracy');
   await page.click('.nav-button[data-view="runView"]');

@@ -55,12 +55,24 @@ TEST(CliParse, TaskCollectsFreeWordsAndUnknownOptions) {
       {{"mystery", "-x", "--no-such"}, "mystery", "-x --no-such"},
       {{"run", "--cwd", "/", "--", "--dry-run"}, "run", "--dry-run"},
       {{"run", "a", "--", "--cwd", "--", "b"}, "run", "a --cwd -- b"},
+      {{"forecast", "--wait", "--max-windows", "2"}, "forecast", "--wait --max-windows 2"},  // resume's own
   };
   for (const auto& c : cases) {
     ParsedCommand p = parse(c.args);
     EXPECT_EQ(p.command, c.command) << c.args[0];
     EXPECT_EQ(p.task, c.task) << c.args[0];
   }
+}
+
+TEST(CliParse, ResumeWaitsOnlyWhenAsked) {
+  ParsedCommand plain = parse({"resume", "--cwd", "/p"});
+  EXPECT_FALSE(plain.wait);
+  EXPECT_EQ(plain.maxWindows, 3);
+  ParsedCommand waiting = parse({"resume", "--max-windows", "7", "--wait", "--cwd", "/p"});
+  EXPECT_TRUE(waiting.wait);
+  EXPECT_EQ(waiting.maxWindows, 7);
+  EXPECT_EQ(waiting.task, "");
+  EXPECT_THROW(parse({"resume", "--max-windows"}), Error);
 }
 
 TEST(CliParse, ValueOptionsAndFlags) {
