@@ -9,7 +9,8 @@
 //   and client bookkeeping; no locks.
 // - A job's memory is bounded: at most `replayLimit` events, each line event at most
 //   MAX_LINE_BYTES (a longer line is published in pieces, nothing dropped), and an unfinished
-//   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is.
+//   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is;
+//   the rest of a line flushed that way is never taken for the start of a line (no marker there).
 // - A line that arrives in several reads is handled as one line, so a marker is never missed.
 // - A child that cannot be started ends its job "failed" with a stderr line saying why.
 // - Jobs are never removed; the child of a job outlives the runner (nothing stops it).
