@@ -25,6 +25,7 @@ const std::vector<std::string> FIXED = {
 // unless told not to; `submodule.<name>.ignore` in the repository would otherwise override the
 // setting above.
 const std::vector<std::string> SUBMODULE_BLIND = {"status", "diff"};
+const std::string IGNORE_SUBMODULES = "--ignore-submodules=all";
 
 // The names of the filter drivers the repository's configuration defines (`filter.<name>.clean`,
 // `.smudge` or `.process`). Reading configuration runs nothing. Read afresh for every command: the
@@ -65,11 +66,11 @@ std::vector<std::string> argv(const std::string& repoDir, const std::vector<std:
       out.push_back("filter." + name + what);
     }
   }
-  out.insert(out.end(), args.begin(), args.end());
-  const size_t command = out.size() - args.size();
-  if (!args.empty() &&
-      std::find(SUBMODULE_BLIND.begin(), SUBMODULE_BLIND.end(), args[0]) != SUBMODULE_BLIND.end())
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(command) + 1, "--ignore-submodules=all");
+  if (args.empty()) return out;
+  out.push_back(args[0]);
+  if (std::find(SUBMODULE_BLIND.begin(), SUBMODULE_BLIND.end(), args[0]) != SUBMODULE_BLIND.end())
+    out.push_back(IGNORE_SUBMODULES);
+  out.insert(out.end(), args.begin() + 1, args.end());
   return out;
 }
 
