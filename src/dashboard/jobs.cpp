@@ -318,7 +318,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     }
   }
 
-  void startChild(DashboardJob& job, const ChildCommand& command) {
+  void startChild(DashboardJob& job, const ChildCommand& command, const std::optional<std::string>& input) {
     if (job.child) throw Error("Job " + job.id + " already has a running child");
     job.status = "running";
     job.exitCode.reset();
@@ -331,6 +331,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     o.cwd = job.context.cwd;
     o.env = command.env;
     o.env["TRELVO_UI_CHILD"] = "1";
+    o.stdinData = input;
     process::PipedChild piped;
     try {
       if (options.program.empty()) throw Error("the path of this program is unknown");
@@ -472,8 +473,9 @@ DashboardJob* JobRunner::find(const std::string& id) {
   return it == impl_->byId.end() ? nullptr : it->second;
 }
 
-void JobRunner::startChild(DashboardJob& job, const ChildCommand& command) {
-  impl_->startChild(job, command);
+void JobRunner::startChild(DashboardJob& job, const ChildCommand& command,
+                           const std::optional<std::string>& input) {
+  impl_->startChild(job, command, input);
 }
 
 void JobRunner::publishLine(DashboardJob& job, const std::string& stream, const std::string& line) {

@@ -74,6 +74,10 @@ struct ChildCommand {
   std::map<std::string, std::string> env;
 };
 
+// Linux takes no single argument longer than 128 KiB; an objective longer than this is handed to
+// the child on its standard input (`run --task-stdin`).
+inline constexpr size_t MAX_OBJECTIVE_ARGUMENT_BYTES = 64 * 1024;
+
 class JobRunner {
  public:
   explicit JobRunner(boost::asio::io_context& loop, JobRunnerOptions options = {});
@@ -88,8 +92,10 @@ class JobRunner {
   DashboardJob& attachSavedRun(const std::string& cwd, const records::RunState& state);
   DashboardJob* find(const std::string& id);
 
-  // Starts the command line for the job (also used again on a paused job by continue).
-  void startChild(DashboardJob& job, const ChildCommand& command);
+  // Starts the command line for the job (also used again on a paused job by continue). Its standard
+  // input holds `input`, else it is the null device.
+  void startChild(DashboardJob& job, const ChildCommand& command,
+                  const std::optional<std::string>& input = std::nullopt);
   // Publishes a runner line ("system") or an output line.
   void publishLine(DashboardJob& job, const std::string& stream, const std::string& line);
   // Sends the replay buffer to a freshly opened stream; then either one unstored "state" event and
