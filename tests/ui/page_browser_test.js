@@ -388,3 +388,47 @@ test('a 400 px wide window stacks everything in one column', async () => {
   await shot(page, '08-narrow-400px');
   await page.setViewportSize({ width: 1280, height: 900 });
 });
+
+test('Quit Vantle asks first while a job runs, then ends the dashboard', async () => {
+  // The tab shows the Vantle icon.
+  const icon = await page.evaluate(async () => {
+    const response = await fetch(document.querySelector('link[rel="icon"]').href);
+    return { type: response.headers.get('content-type'), body: await response.text() };
+  });
+  assert.equal(icon.type, 'image/svg+xml');
+  assert.equal(icon.body, fs.readFileSync(path.join(SOURCE, 'ui', 'vantle-icon.svg'), 'utf8'));
+
+  const folder = fixture.repo('quitting');
+  fixture.usage(80);
+  fixture.script([turns.scout([turns.stage('Inspect', 'read')]), turns.step('never finishes', { sleepMs: 120000 })]);
+  await useProject(page, 'quitting', folder);
+  await analyse(page, 'Inspect the quitting module');
+  const before = fixture.turnsStarted();
+  await page.click('#approve');
+  const deadline = Date.now() + LONG;
+  while (fixture.turnsStarted() <= before) {
+    assert.ok(Date.now() < deadline, 'the job never ran');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  // Declined: the dashboard and its job go on.
+  let question = '';
+  page.once('dialog', (dialog) => {
+    question = dialog.message();
+    dialog.dismiss();
+  });
+  await page.click('#quitVantle');
+  await until(page, 'the quit control back', () => !document.getElementById('quitVantle').disabled, null);
+  assert.equal(question, 'A job is still running. Quitting Vantle stops it the way Ctrl-C does. Quit anyway?');
+  assert.equal(await shown(page, 'stoppedBanner'), false);
+  assert.equal((await fetch(`${server.url}/api/status`)).status, 200);
+
+  // Accepted: the dashboard ends, and its record with it.
+  const exited = new Promise((resolve) => server.child.once('exit', resolve));
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('#quitVantle');
+  await untilShown(page, 'stoppedBanner');
+  await exited;
+  assert.equal(fs.existsSync(path.join(fixture.home, '.local', 'share', 'Vantle', 'dashboard.json')), false);
+  fixture.killFakeCodex();
+});
