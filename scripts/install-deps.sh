@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev python3 clang-format
-  libboost-dev libzip-dev zlib1g-dev libsimdjson-dev clang
+  libboost-dev libzip-dev libminizip-dev zlib1g-dev libsimdjson-dev clang
   chromium
 )
 # Node.js and npm (for the real provider CLIs) may come from another repository whose nodejs

@@ -370,6 +370,10 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
     if (auto r = weak.lock()) r->autoContinue.finished(job);
   });
   routes->autoContinue.restoreIndexed();
+  context.liveJobs = [weak = std::weak_ptr<Routes>(routes)] {
+    auto routes = weak.lock();
+    return routes ? routes->runner.liveCount() : size_t{0};
+  };
   using Route = void (*)(Routes&, const Request&, const Reply&);
   auto bind = [routes](Route route) -> Handler {
     return [routes, route](const Request& request, Reply exchange) {
