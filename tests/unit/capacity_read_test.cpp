@@ -248,7 +248,9 @@ TEST_F(CapacityRead, MissingExecutableFallsBackToTheWeb) {
   auth(R"({"access_token": "tok"})");
   auto s = readCodexUsage(dir_.path() + "/no-such-codex", {GENEROUS_MS, ""});
   ASSERT_TRUE(s.error);
-  EXPECT_TRUE(text::contains(*s.error, "ENOENT")) << *s.error;
+  EXPECT_TRUE(text::startsWith(*s.error, "OpenAI Codex CLI is not installed or not on PATH (looked for `" +
+                                             dir_.path() + "/no-such-codex`)."))
+      << *s.error;
   EXPECT_EQ(s.windows.size(), 2u);
   EXPECT_EQ(s.source, "codex-app-server+chatgpt-usage");
   EXPECT_FALSE(s.partialUsage);
