@@ -148,6 +148,37 @@ test('the theme toggles and is remembered across reloads', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('vantle-theme')), 'light');
 });
 
+test('a missing provider CLI shows the set-up card until Check again finds it', async () => {
+  const away = `${fixture.codex}.away`;
+  fs.renameSync(fixture.codex, away);
+  try {
+    await page.reload();
+    await untilShown(page, 'setupCard');
+    assert.equal(await text(page, 'setupTitle'), 'Install the OpenAI Codex CLI');
+    assert.equal(
+      await text(page, 'setupMessage'),
+      `OpenAI Codex CLI is not installed or not on PATH (looked for ${fixture.codex}). Install it with ` +
+        'npm install -g @openai/codex (needs Node.js 20 or newer), sign in with codex login, then run vantle-ai doctor.',
+    );
+    assert.deepEqual(await page.$$eval('#setupMessage code', (c) => c.map((x) => x.textContent)), [
+      fixture.codex,
+      'npm install -g @openai/codex',
+      'codex login',
+      'vantle-ai doctor',
+    ]);
+    await untilText(page, 'statusPill', 'Install OpenAI Codex CLI');
+    assert.equal(await page.getAttribute('#setupDoctor', 'href'), '/api/doctor?provider=codex');
+    const report = await (await page.request.get(`${server.url}/api/doctor?provider=codex`)).text();
+    assert.match(report, /✗ Codex CLI: OpenAI Codex CLI is not installed or not on PATH/);
+    await shot(page, '09-setup-card');
+  } finally {
+    fs.renameSync(away, fixture.codex);
+  }
+  await page.click('#setupCheck');
+  await until(page, 'the card gone', () => document.getElementById('setupCard').hidden, null);
+  await until(page, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+});
+
 test('the finder lists roots, browses, searches and prepares the chosen folder', async () => {
   const shop = fixture.repo('shop');
   fs.mkdirSync(path.join(fixture.work, 'notes', 'drafts'), { recursive: true });
@@ -162,7 +193,7 @@ test('the finder lists roots, browses, searches and prepares the chosen folder',
   assert.deepEqual(roots, ['work', 'Home']);
   assert.equal(await text(page, 'browsePath'), fixture.work);
   const rows = await page.$$eval('#finderResults .folder-row', (r) => r.map((x) => x.querySelector('.folder-open').textContent));
-  assert.deepEqual(rows, ['⌁shopLooks like a project', '⌁notesFolder']);
+  assert.deepEqual(rows, ['shopLooks like a project', 'notesFolder']);
   await shot(page, '07-finder');
 
   // Into a folder and back up.
