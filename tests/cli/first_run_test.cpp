@@ -39,12 +39,22 @@ class FirstRun : public CliFixture {
       files::ensureDir(bin + "/claude");  // a folder, not a program
     }
     if (kind == Cli::signedOut) {
-      // A Codex CLI that starts but is signed out: its app server, login check and turns say so.
-      writeText(tmp.path() + "/signed-out.json",
-                R"({"version": "codex-cli 9.9.9", "login": {"exitCode": 1, "output": "Not logged in"},
-                    "exec": {"default": {"exitCode": 1, "failure": "401 Unauthorized: not logged in"}}})");
-      extraEnv["FAKE_APP_SERVER_SCRIPT"] = tmp.path() + "/signed-out.json";
-      extraEnv["TRELVO_CODEX_BIN"] = fixture("fake-app-server");
+      // A Codex CLI that starts but is signed out: its app server (the fake's default answer), its
+      // login check and its turns say so.
+      const std::string codex = tmp.path() + "/signed-out-codex";
+      writeText(codex,
+                "#!/bin/sh\n"
+                "case \"$1\" in\n"
+                "  app-server) exec " +
+                    fixture("fake-app-server") +
+                    " \"$@\" ;;\n"
+                    "  --version) echo codex-cli 9.9.9 ;;\n"
+                    "  login) echo 'Not logged in'; exit 1 ;;\n"
+                    "  *) echo 'Error: 401 Unauthorized: not logged in' >&2; exit 1 ;;\n"
+                    "esac\n");
+      ::chmod(codex.c_str(), 0755);
+      extraEnv["FAKE_APP_SERVER_SCRIPT"] = "";
+      extraEnv["TRELVO_CODEX_BIN"] = codex;
     }
   }
 
@@ -111,7 +121,11 @@ TEST_F(FirstRun, ApproveAndResumeSayWhatToDo) {
 TEST_F(FirstRun, DashboardRoutesSayWhatToDo) {
   for (Cli kind : {Cli::missing, Cli::cannotRun, Cli::signedOut}) {
     arrange(kind);
-    DashboardServer server({.cwd = project(), .env = environment(), .clearEnv = true});
+    DashboardOptions options;
+    options.cwd = project();
+    options.env = environment();
+    options.clearEnv = true;
+    DashboardServer server(options);
     const std::string expected = kind == Cli::signedOut ? CODEX_SIGNED_OUT : CODEX_MISSING;
 
     auto forecast = server.postJson("/api/objective/forecast", Json{{"task", "Tidy up"}, {"cwd", project()}});
