@@ -163,11 +163,13 @@ TEST_F(FirstRun, NodeScriptCliGetsItsRuntime) {
                   "; exit 0; fi\necho \"$0\" >> \"$FAKE_NODE_LOG\"\nexec /usr/bin/python3 \"$@\"\n");
     ::chmod((dir + "/node").c_str(), 0755);
   };
-  // The scriptable fake Codex behind a node shebang, as npm links a CLI.
+  // The fake Codex (turns) and app server (usage) behind a node shebang, as npm links a CLI.
   auto nodeCodex = [&](const std::string& dir) {
-    std::string source = files::readFile(fixture("fake-codex")).value_or("");
-    source = "#!/usr/bin/env node" + source.substr(source.find('\n'));
-    writeText(dir + "/codex", source);
+    writeText(dir + "/codex",
+              "#!/usr/bin/env node\nimport os, sys\n"
+              "fake = 'fake-app-server' if sys.argv[1:2] == ['app-server'] else 'fake-codex'\n"
+              "os.execv(sys.executable, [sys.executable, '" +
+                  testsDir() + "/fixtures/' + fake] + sys.argv[1:])\n");
     ::chmod((dir + "/codex").c_str(), 0755);
   };
   const std::string nvm = home() + "/.nvm/versions/node";

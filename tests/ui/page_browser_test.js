@@ -265,7 +265,9 @@ test('an objective is analysed, approved and followed to completion', async () =
   assert.match(await text(page, 'terminal'), /Complete · 2\/2 product stages/);
   const chips = await page.$$eval('#stageStrip .chip', (c) => c.map((x) => x.textContent));
   assert.equal(chips[chips.length - 1], 'Complete', chips.join());
-  assert.equal(await text(page, 'approve'), 'Starting…');
+  // The approval is over once the job ended: the button no longer reads as starting.
+  assert.equal(await text(page, 'approve'), 'Approved');
+  assert.equal(await page.$eval('#approve', (b) => b.disabled), true);
   assert.equal(await shown(page, 'capacityAlert'), false);
   await shot(page, '03-complete');
 
@@ -315,6 +317,20 @@ test('a reserve pause opens the continuity panel; continue waits for capacity an
   assert.equal(await page.$eval('#continueJob', (b) => b.disabled), false);
   assert.equal(await text(page, 'runStateText'), 'Ready to continue');
   assert.equal(await page.title(), 'Vantle — capacity restored');
+
+  // Capacity gone again before the click: the server refuses, and its reason is shown in the panel.
+  fixture.usage(3);
+  const [refusal] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/continue')),
+    page.click('#continueJob'),
+  ]);
+  assert.equal(refusal.status(), 409);
+  const reason = (await refusal.json()).error;
+  assert.ok(reason, 'the refusal names its reason');
+  await untilText(page, 'capacityMessage', reason, 10000);
+  fixture.usage(80);
+  await page.click('#refreshCapacity');
+  await untilText(page, 'continueJob', 'Continue job →', 30000);
 
   await page.click('#continueJob');
   await untilText(page, 'runStateText', 'Complete');
