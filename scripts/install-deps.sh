@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
-  libboost-dev libzip-dev zlib1g-dev libsimdjson-dev
+  libboost-dev libzip-dev libminizip-dev zlib1g-dev libsimdjson-dev
 )
 if [[ "${1:-}" == --test ]]; then
   PACKAGES+=(libgtest-dev libgmock-dev python3 clang-format clang chromium libcpp-httplib-dev)

@@ -1358,6 +1358,40 @@
     }
   }
 
+  // ----- quitting
+
+  // The stop route asks for the dashboard's secret, which only this page (same origin) can read. A
+  // job still running makes the dashboard answer 409 first: the user decides, then the dashboard
+  // stops the job the way Ctrl-C does.
+  async function quitVantle() {
+    const button = $('quitVantle');
+    button.disabled = true;
+    try {
+      const session = await api('/api/session');
+      const stop = (stopJobs) =>
+        api('/api/shutdown', { method: 'POST', body: { secret: session.stopToken, stopJobs } });
+      try {
+        await stop(false);
+      } catch (error) {
+        if (error.status !== 409) throw error;
+        if (!window.confirm(`${error.message} Quitting Vantle stops it the way Ctrl-C does. Quit anyway?`)) {
+          button.disabled = false;
+          return;
+        }
+        await stop(true);
+      }
+      if (state.usagePoll) clearInterval(state.usagePoll);
+      state.usagePoll = null;
+      stopStream();
+      $('stoppedBanner').hidden = false;
+      setText($('statusPill'), 'Stopped');
+      setTone($('statusPill'), 'danger');
+    } catch (error) {
+      button.disabled = false;
+      window.alert(`Vantle could not quit: ${error.message}`);
+    }
+  }
+
   // ----- start-up
 
   function startUsagePoll() {
@@ -1375,6 +1409,7 @@
       button.addEventListener('click', () => showView(button.dataset.view));
     }
     $('themeToggle').addEventListener('click', toggleTheme);
+    $('quitVantle').addEventListener('click', quitVantle);
     $('clearProject').addEventListener('click', startWithNothing);
     $('chooseProject').addEventListener('click', chooseProject);
     $('findProject').addEventListener('click', openFinder);

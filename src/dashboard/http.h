@@ -34,6 +34,8 @@ struct Response {
   std::string contentType;  // empty: no content-type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Runs on the loop once the answer has been sent (or could not be); for a server that ends.
+  std::function<void()> afterSent;
 };
 
 // 200 (or `status`) with compact JSON, "application/json; charset=utf-8".
@@ -89,6 +91,8 @@ struct ServerContext {
   // Runs `work` on a worker thread, then `done` back on the loop. Exceptions thrown by `work` are
   // caught and handed to `done` (null on success).
   std::function<void(std::function<void()> work, std::function<void(std::exception_ptr)> done)> offLoop;
+  // How many jobs have a child running now (set by the job routes).
+  std::function<size_t()> liveJobs;
 };
 
 }  // namespace vantle::dashboard

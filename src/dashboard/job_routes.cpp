@@ -323,6 +323,10 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
   JobRunnerOptions options;
   options.program = jobProgram;
   auto routes = std::make_shared<Routes>(context, loop, std::move(options));
+  context.liveJobs = [weak = std::weak_ptr<Routes>(routes)] {
+    auto routes = weak.lock();
+    return routes ? routes->runner.liveCount() : size_t{0};
+  };
   using Route = void (*)(Routes&, const Request&, const Reply&);
   auto bind = [routes](Route route) -> Handler {
     return [routes, route](const Request& request, Reply exchange) {

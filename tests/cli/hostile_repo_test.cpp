@@ -298,6 +298,23 @@ TEST_F(HostileRepo, AFloodOfAgentOutputStaysBoundedInMemory) {
 #endif
 }
 
+// A scout reply that nests deeply (within the reply depth limit): the saved run state keeps it, and
+// stays a small multiple of the reply instead of growing by the depth on every line.
+TEST_F(HostileRepo, ADeeplyNestedReplyKeepsTheRunStateSmall) {
+  Json chain = 1;
+  for (int i = 0; i < 240; ++i) chain = Json::array({chain});
+  Json notes = Json::array();
+  for (int i = 0; i < 600; ++i) notes.push_back(chain);
+  Json turn = scoutTurn(Json::array({stage("A", "read")}));
+  turn["lastMessage"]["notes"] = notes;
+  const size_t replySize = json::dumpCompact(turn["lastMessage"]).size();
+  script(Json::array({turn}));
+  const std::string runId = forecast();
+  const auto saved = fs::file_size(records::runStatePath(project(), runId));
+  EXPECT_LT(saved, 5 * replySize) << "reply " << replySize << " bytes";
+  EXPECT_EQ(state(runId)["status"], "awaiting_approval");  // and it reads back
+}
+
 // The approve command that a forecast prints is pasted into a shell: a folder name must stay a name.
 TEST_F(HostileRepo, ThePrintedApproveCommandKeepsAFolderNameInert) {
   const std::string folder = tmp.path() + "/p-$(touch PWNED)";

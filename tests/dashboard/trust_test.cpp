@@ -3,7 +3,7 @@
 // page of another origin framing it; a project's Git exclude files that are FIFOs, device links or
 // linked folders are refused instead of freezing the server or writing elsewhere; idle connections
 // cannot use up the descriptors; links in the page folder are not followed; one folder dialog at a
-// time.
+// time; error answers without the JSON library's internals.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -109,6 +109,13 @@ TEST_F(Trust, NoAnswerMayBeShownInAnotherOriginsFrame) {
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
     EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
   }
+}
+
+TEST_F(Trust, ErrorAnswersSayWhatWentWrongWithoutTheLibrarysInternals) {
+  HttpResponse r = server().post("/api/objective/preview", "{task");
+  EXPECT_EQ(r.status, 500);
+  const std::string error = r.json()["error"];
+  EXPECT_TRUE(text::startsWith(error, "parse error at line 1, column ")) << error;
 }
 
 TEST_F(Trust, HostileExcludeFilesAreRefusedAndTheServerStaysResponsive) {

@@ -455,9 +455,16 @@ test('a page of another site can neither make the dashboard act through an image
     await new Promise((resolve) => other.listen(0, host, resolve));
     const p = await context.newPage();
     try {
-      const image = p.waitForResponse((r) => r.url() === target);
+      // The browser sends the image request (its answer, refused or blocked, is not the page's to read).
+      const sent = new Promise((resolve) => {
+        const seen = (r) => r.url().startsWith(`${server.url}/api/status`) && resolve(r);
+        p.on('requestfinished', seen);
+        p.on('requestfailed', seen);
+      });
       await p.goto(`http://${host}:${other.address().port}/`);
-      assert.equal((await image).status(), 403, host);
+      const request = await sent;
+      const response = await request.response();
+      if (response) assert.equal(response.status(), 403, host);
       // The framed dashboard never shows (the page's load waited for the frame): the browser refused it.
       const framed = p.frames().find((f) => f !== p.mainFrame());
       assert.ok(!framed || !(await framed.$('#statusPill').catch(() => null)), 'the dashboard was framed');
@@ -467,4 +474,48 @@ test('a page of another site can neither make the dashboard act through an image
     }
   }
   assert.equal(fs.readFileSync(exclude, 'utf8'), before);
+});
+
+test('Quit Vantle asks first while a job runs, then ends the dashboard', async () => {
+  // The tab shows the Vantle icon.
+  const icon = await page.evaluate(async () => {
+    const response = await fetch(document.querySelector('link[rel="icon"]').href);
+    return { type: response.headers.get('content-type'), body: await response.text() };
+  });
+  assert.equal(icon.type, 'image/svg+xml');
+  assert.equal(icon.body, fs.readFileSync(path.join(SOURCE, 'ui', 'vantle-icon.svg'), 'utf8'));
+
+  const folder = fixture.repo('quitting');
+  fixture.usage(80);
+  fixture.script([turns.scout([turns.stage('Inspect', 'read')]), turns.step('never finishes', { sleepMs: 120000 })]);
+  await useProject(page, 'quitting', folder);
+  await analyse(page, 'Inspect the quitting module');
+  const before = fixture.turnsStarted();
+  await page.click('#approve');
+  const deadline = Date.now() + LONG;
+  while (fixture.turnsStarted() <= before) {
+    assert.ok(Date.now() < deadline, 'the job never ran');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  // Declined: the dashboard and its job go on.
+  let question = '';
+  page.once('dialog', (dialog) => {
+    question = dialog.message();
+    dialog.dismiss();
+  });
+  await page.click('#quitVantle');
+  await until(page, 'the quit control back', () => !document.getElementById('quitVantle').disabled, null);
+  assert.equal(question, 'A job is still running. Quitting Vantle stops it the way Ctrl-C does. Quit anyway?');
+  assert.equal(await shown(page, 'stoppedBanner'), false);
+  assert.equal((await fetch(`${server.url}/api/status`)).status, 200);
+
+  // Accepted: the dashboard ends, and its record with it.
+  const exited = new Promise((resolve) => server.child.once('exit', resolve));
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('#quitVantle');
+  await untilShown(page, 'stoppedBanner');
+  await exited;
+  assert.equal(fs.existsSync(path.join(fixture.home, '.local', 'share', 'Vantle', 'dashboard.json')), false);
+  fixture.killFakeCodex();
 });
