@@ -107,6 +107,8 @@ class Connection {
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   ~Connection();
+  // True when the socket at the other end (the one that answers) belongs to this user.
+  bool peerIsThisUser() const;
   bool sendAll(std::string_view data, int64_t deadlineMs);
   // Bytes received (0 at the end of the stream), or -1 on an error or when the deadline passes.
   long receive(char* buffer, size_t size, int64_t deadlineMs);
@@ -116,9 +118,6 @@ class Connection {
   int fd_ = -1;
 };
 int64_t nowMillis();
-// True when every socket listening on 127.0.0.1:port (or on every address at that port) belongs to
-// this user, and there is at least one.
-bool listenerIsOwn(int port);
 // True while a process of that id exists (and is not a zombie).
 bool processAlive(int pid);
 

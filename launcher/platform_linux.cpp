@@ -20,6 +20,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/socket_owner.h"
 #include "platform.h"
 
 extern char** environ;
@@ -348,48 +349,6 @@ std::vector<std::string> userProgramFolders() {
   return out;
 }
 
-namespace {
-
-// The listening sockets of one /proc/net table on `port` at a loopback or any-address: their uids.
-void listenerOwners(const char* table, int port, std::vector<unsigned>& owners) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    char local[64] = {0}, remote[64] = {0};
-    unsigned state = 0, uid = 0;
-    // sl local rem st tx:rx tr:when retrnsmt uid
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u", local, remote, &state, &uid) != 4)
-      continue;
-    if (state != 0x0A) continue;  // LISTEN
-    std::string address(local);
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos || std::strtol(address.c_str() + colon + 1, nullptr, 16) != port) continue;
-    address.resize(colon);
-    static const char* const REACHABLE[] = {
-        "0100007F",
-        "00000000",                          // 127.0.0.1, 0.0.0.0
-        "00000000000000000000000000000000",  // ::
-        "0000000000000000FFFF00000100007F",
-        "0000000000000000FFFF000000000000",  // mapped forms
-    };
-    for (const char* reachable : REACHABLE)
-      if (address == reachable) owners.push_back(uid);
-  }
-}
-
-}  // namespace
-
-bool listenerIsOwn(int port) {
-  std::vector<unsigned> owners;
-  listenerOwners("/proc/net/tcp", port, owners);
-  listenerOwners("/proc/net/tcp6", port, owners);
-  if (owners.empty()) return false;
-  for (unsigned uid : owners)
-    if (uid != ::getuid()) return false;
-  return true;
-}
-
 bool processAlive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -442,6 +401,11 @@ Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) {
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::peerIsThisUser() const {
+  auto owner = net::loopbackPeerUid(fd_);
+  return owner && *owner == ::getuid();
 }
 
 bool Connection::sendAll(std::string_view data, int64_t deadlineMs) {

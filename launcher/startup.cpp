@@ -98,21 +98,15 @@ std::optional<Recorded> readRecord() {
   return r;
 }
 
-// A dashboard of this version that is proven to be this user's: every socket listening on its port
-// is this user's, and it answers the status probe as this version.
-bool ownDashboardOn(int port) {
-  return platform::listenerIsOwn(port) && vantleServerAlive(port);
-}
-
 std::string address(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
 // The recorded dashboard first, then the usual port.
 std::optional<std::string> runningDashboard(int port) {
-  if (auto recorded = readRecord(); recorded && ownDashboardOn(recorded->port))
+  if (auto recorded = readRecord(); recorded && vantleServerAlive(recorded->port))
     return address(recorded->port);
-  if (ownDashboardOn(port)) return address(port);
+  if (vantleServerAlive(port)) return address(port);
   return std::nullopt;
 }
 

@@ -151,6 +151,37 @@ test('the theme toggles and is remembered across reloads', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('vantle-theme')), 'light');
 });
 
+test('a missing provider CLI shows the set-up card until Check again finds it', async () => {
+  const away = `${fixture.codex}.away`;
+  fs.renameSync(fixture.codex, away);
+  try {
+    await page.reload();
+    await untilShown(page, 'setupCard');
+    assert.equal(await text(page, 'setupTitle'), 'Install the OpenAI Codex CLI');
+    assert.equal(
+      await text(page, 'setupMessage'),
+      `OpenAI Codex CLI is not installed or not on PATH (looked for ${fixture.codex}). Install it with ` +
+        'npm install -g @openai/codex (needs Node.js 20 or newer), sign in with codex login, then run vantle-ai doctor.',
+    );
+    assert.deepEqual(await page.$$eval('#setupMessage code', (c) => c.map((x) => x.textContent)), [
+      fixture.codex,
+      'npm install -g @openai/codex',
+      'codex login',
+      'vantle-ai doctor',
+    ]);
+    await untilText(page, 'statusPill', 'Install OpenAI Codex CLI');
+    assert.equal(await page.getAttribute('#setupDoctor', 'href'), '/api/doctor?provider=codex');
+    const report = await (await page.request.get(`${server.url}/api/doctor?provider=codex`)).text();
+    assert.match(report, /✗ Codex CLI: OpenAI Codex CLI is not installed or not on PATH/);
+    await shot(page, '09-setup-card');
+  } finally {
+    fs.renameSync(away, fixture.codex);
+  }
+  await page.click('#setupCheck');
+  await until(page, 'the card gone', () => document.getElementById('setupCard').hidden, null);
+  await until(page, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+});
+
 test('the finder lists roots, browses, searches and prepares the chosen folder', async () => {
   const shop = fixture.repo('shop');
   fs.mkdirSync(path.join(fixture.work, 'notes', 'drafts'), { recursive: true });
@@ -165,7 +196,7 @@ test('the finder lists roots, browses, searches and prepares the chosen folder',
   assert.deepEqual(roots, ['work', 'Home']);
   assert.equal(await text(page, 'browsePath'), fixture.work);
   const rows = await page.$$eval('#finderResults .folder-row', (r) => r.map((x) => x.querySelector('.folder-open').textContent));
-  assert.deepEqual(rows, ['⌁shopLooks like a project', '⌁notesFolder']);
+  assert.deepEqual(rows, ['shopLooks like a project', 'notesFolder']);
   await shot(page, '07-finder');
 
   // Into a folder and back up.
@@ -237,7 +268,9 @@ test('an objective is analysed, approved and followed to completion', async () =
   assert.match(await text(page, 'terminal'), /Complete · 2\/2 product stages/);
   const chips = await page.$$eval('#stageStrip .chip', (c) => c.map((x) => x.textContent));
   assert.equal(chips[chips.length - 1], 'Complete', chips.join());
-  assert.equal(await text(page, 'approve'), 'Starting…');
+  // The approval is over once the job ended: the button no longer reads as starting.
+  assert.equal(await text(page, 'approve'), 'Approved');
+  assert.equal(await page.$eval('#approve', (b) => b.disabled), true);
   assert.equal(await shown(page, 'capacityAlert'), false);
   await shot(page, '03-complete');
 
@@ -287,6 +320,20 @@ test('a reserve pause opens the continuity panel; continue waits for capacity an
   assert.equal(await page.$eval('#continueJob', (b) => b.disabled), false);
   assert.equal(await text(page, 'runStateText'), 'Ready to continue');
   assert.equal(await page.title(), 'Vantle — capacity restored');
+
+  // Capacity gone again before the click: the server refuses, and its reason is shown in the panel.
+  fixture.usage(3);
+  const [refusal] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/continue')),
+    page.click('#continueJob'),
+  ]);
+  assert.equal(refusal.status(), 409);
+  const reason = (await refusal.json()).error;
+  assert.ok(reason, 'the refusal names its reason');
+  await untilText(page, 'capacityMessage', reason, 10000);
+  fixture.usage(80);
+  await page.click('#refreshCapacity');
+  await untilText(page, 'continueJob', 'Continue job →', 30000);
 
   await page.click('#continueJob');
   await untilText(page, 'runStateText', 'Complete');
