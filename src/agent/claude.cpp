@@ -46,12 +46,17 @@ bool containsAny(const std::string& haystack, std::initializer_list<std::string_
 
 }  // namespace
 
-std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
+std::string claudePrompt(const ProviderRequest& request) {
   std::string prompt = request.prompt;
   if (request.outputSchema) {
     if (auto schema = files::readFile(*request.outputSchema))
       prompt += "\n\nOUTPUT JSON SCHEMA (return only JSON matching this schema):\n" + *schema;
   }
+  return prompt;
+}
+
+std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
+  std::string prompt = claudePrompt(request);
   const bool readOnly = request.sandbox == "read-only";
   std::vector<std::string> args = {"-p",        "--output-format", "stream-json",
                                    "--verbose", "--model",         request.model};
@@ -65,7 +70,7 @@ std::vector<std::string> buildClaudeArgs(const ProviderRequest& request) {
   args.push_back(readOnly ? "Read,Glob,Grep" : "Read,Glob,Grep,Edit,Write,Bash");
   // --allowedTools takes several values: without the end of the options the prompt is swallowed.
   args.push_back("--");
-  args.push_back(std::move(prompt));
+  if (!promptGoesToStdin(prompt)) args.push_back(std::move(prompt));  // else read from standard input
   return args;
 }
 
@@ -220,8 +225,11 @@ ProviderResult runClaude(const std::string& executable, const ProviderRequest& r
   ActivityTracker tracker(watch.onActivity);
   std::function<void(std::string_view)> onLine;
   if (tracker) onLine = [&tracker](std::string_view line) { readClaudeActivity(line, tracker); };
+  std::string prompt = claudePrompt(request);
+  std::optional<std::string> input;
+  if (promptGoesToStdin(prompt)) input = std::move(prompt);
   ProviderResult result = runCliTurn("claude", executable, buildClaudeArgs(request), request.cwd, "Claude",
-                                     watch.idleLimitMs, onLine);
+                                     watch.idleLimitMs, onLine, std::move(input));
   auto stream = parseClaudeEvents(result.stdoutText);
   if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
     result.failureMessage = stream.failureMessage;

@@ -14,6 +14,8 @@ namespace vantle::agent {
 
 // The arguments after the executable; the options end with "--" so that the prompt is never taken
 // as one more value of the multi-valued --allowedTools.
+// The prompt Claude Code gets: the request's, with the reply schema appended when one is asked for.
+std::string claudePrompt(const ProviderRequest& request);
 std::vector<std::string> buildClaudeArgs(const ProviderRequest& request);
 
 struct ClaudeStream {

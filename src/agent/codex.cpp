@@ -59,7 +59,7 @@ std::vector<std::string> buildCodexArgs(const ProviderRequest& request, const st
   if (request.threadId) args.push_back("resume");
   args.push_back("--");
   if (request.threadId) args.push_back(*request.threadId);
-  args.push_back(request.prompt);
+  args.push_back(promptGoesToStdin(request.prompt) ? "-" : request.prompt);
   return args;
 }
 
@@ -170,8 +170,9 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   ActivityTracker tracker(watch.onActivity);
   std::function<void(std::string_view)> onLine;
   if (tracker) onLine = [&tracker](std::string_view line) { readCodexActivity(line, tracker); };
-  ProviderResult result = runCliTurn("codex", executable, buildCodexArgs(request, lastMessagePath),
-                                     request.cwd, "Codex", watch.idleLimitMs, onLine);
+  ProviderResult result = runCliTurn(
+      "codex", executable, buildCodexArgs(request, lastMessagePath), request.cwd, "Codex", watch.idleLimitMs,
+      onLine, promptGoesToStdin(request.prompt) ? std::optional(request.prompt) : std::nullopt);
   auto stream = parseCodexEvents(result.stdoutText);
   if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
     result.failureMessage = stream.failureMessage;

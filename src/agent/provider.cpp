@@ -255,26 +255,30 @@ void from_json(const Json& j, ProviderResult& r) {
 }
 
 namespace {
-// Linux takes at most 32 pages (128 KiB) in one argument (MAX_ARG_STRLEN) and the CLIs receive the
-// whole prompt as one; a longer one would fail as "Argument list too long".
+// Linux takes at most 32 pages (128 KiB) in one argument (MAX_ARG_STRLEN): a longer one fails the
+// start as "Argument list too long".
 constexpr size_t MAX_ARGUMENT_BYTES = 131072;
 
 void checkArgumentSizes(const std::vector<std::string>& args) {
   for (const auto& arg : args)
     if (arg.size() >= MAX_ARGUMENT_BYTES)
-      throw Error("The prompt is " + std::to_string(arg.size()) +
-                  " bytes; the provider CLI takes it as one "
-                  "command-line argument, which the system limits to " +
-                  std::to_string(MAX_ARGUMENT_BYTES - 1) + " bytes. Shorten the objective.");
+      throw Error("An argument for the provider CLI is " + std::to_string(arg.size()) +
+                  " bytes; the system limits one to " + std::to_string(MAX_ARGUMENT_BYTES - 1) + " bytes.");
 }
 }  // namespace
 
+bool promptGoesToStdin(std::string_view prompt) {
+  return prompt.size() >= MAX_ARGUMENT_BYTES;
+}
+
 ProviderResult runCliTurn(std::string_view provider, const std::string& executable,
                           const std::vector<std::string>& args, const std::string& cwd, std::string_view cli,
-                          int64_t idleLimitMs, const std::function<void(std::string_view)>& onLine) {
+                          int64_t idleLimitMs, const std::function<void(std::string_view)>& onLine,
+                          std::optional<std::string> input) {
   checkArgumentSizes(args);
   process::Options options = providerProcess(provider, executable, args);
   options.cwd = cwd;
+  options.stdinData = std::move(input);
   options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
   options.maxLineBytes = MAX_EVENT_LINE;
   options.idleTimeoutMs = idleLimitMs;

@@ -179,7 +179,8 @@ class ActivityTracker {
 };
 
 // The part of a turn both adapters share: the CLI of `provider` found and started (providerProcess;
-// a CLI that cannot be started throws the one missing-CLI message) in `cwd` with stdin closed and both
+// a CLI that cannot be started throws the one missing-CLI message) in `cwd` with stdin closed (or
+// holding `input`) and both
 // streams read to their end, each stdout line handed to `onLine` as it arrives (when set). Returns a result
 // with exitCode, stdoutText and stderrText (invalid UTF-8 replaced) and command set; the adapter
 // parses the rest and sets durationMs. A CLI stopped by the idle limit gives exitCode 1,
@@ -187,7 +188,11 @@ class ActivityTracker {
 ProviderResult runCliTurn(std::string_view provider, const std::string& executable,
                           const std::vector<std::string>& args, const std::string& cwd,
                           std::string_view cli = "Provider", int64_t idleLimitMs = 0,
-                          const std::function<void(std::string_view)>& onLine = {});
+                          const std::function<void(std::string_view)>& onLine = {},
+                          std::optional<std::string> input = std::nullopt);
+// A prompt too long for one command-line argument goes to the CLI on its standard input instead
+// (`input` of runCliTurn); both CLIs read a prompt from there when the argument is absent or `-`.
+bool promptGoesToStdin(std::string_view prompt);
 // Throws "{cli} resume integrity failure: requested {noun} {id} but {cli} started {reported}.
 // Refusing to continue." when the turn continued a thread and the stream reported another one.
 void checkResumeIntegrity(std::string_view cli, std::string_view noun, const ProviderRequest& request,

@@ -160,17 +160,20 @@ TEST_F(RunPlan, AResumedLegacyRunStaysOutOfObjectiveMode) {
   EXPECT_EQ(prompt.find("EXTERNAL ACTION RULE:"), std::string::npos) << prompt;
 }
 
-// An objective that makes the prompt longer than one argument may be is refused with the limit,
-// before any provider CLI starts.
-TEST_F(RunPlan, APromptTooLongForOneArgumentIsRefusedWithTheLimit) {
-  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Look", "read")}))}));
-  auto r = run("Improve the greeting. " + std::string(130000, 'x'));
-  EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_NE(r.err.find("the provider CLI takes it as one command-line argument, which the system limits to "
-                       "131071 bytes. Shorten the objective."),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(codexCalls().empty());
+// An objective that makes the prompt longer than one argument may be (128 KiB on Linux) reaches
+// the provider CLI on its standard input.
+TEST_F(RunPlan, APromptTooLongForOneArgumentGoesToTheCliOnStandardInput) {
+  script(Json::array({ScriptedTurns::scoutTurn("t", Json::array({stage("Look", "read")})),
+                      stageTurn("t", reply("completed", "Looked"))}));
+  const std::string objective = "Improve the greeting. " + std::string(130000, 'x');
+  auto r = run(objective);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto calls = codexCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["argv"].back(), "-");
+    EXPECT_NE(call["stdin"].get<std::string>().find(objective), std::string::npos);
+  }
 }
 
 TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {

@@ -259,6 +259,21 @@ TEST_F(ClaudeRun, WholeTurnFillsTheResult) {
   EXPECT_EQ(call["cwd"], dir.path());
 }
 
+// A prompt longer than one argument may be (128 KiB on Linux) reaches the CLI on its standard input.
+TEST_F(ClaudeRun, APromptTooLongForOneArgumentGoesToStandardInput) {
+  script(Json::array(
+      {{{"events", Json::array({Json{{"type", "result"}, {"subtype", "success"}, {"result", "{}"}}})}}}));
+  auto request = baseRequest(dir.path());
+  request.prompt = std::string(200 * 1024, 'p');
+  EXPECT_EQ(buildClaudeArgs(request).back(), "--");
+  auto r = runClaude(fake, request);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.finalMessage, "{}");
+  auto call = json::parse(files::readFile(log).value_or("{}"));
+  EXPECT_EQ(call["stdin"], request.prompt);
+  EXPECT_EQ(call["argv"].back(), "--");
+}
+
 TEST_F(ClaudeRun, ResumedTurnRecordsItsOwnCost) {
   script(Json::array({{{"events", Json::array({Json{{"type", "result"},
                                                     {"subtype", "success"},

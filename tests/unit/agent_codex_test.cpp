@@ -183,6 +183,25 @@ TEST_F(CodexTest, SuccessfulTurnFillsEveryField) {
   EXPECT_EQ(seen[0]["cwd"], project);
 }
 
+// A prompt longer than one argument may be (128 KiB on Linux) reaches the CLI on its standard input,
+// named by `-` where the prompt would stand; shorter ones stay arguments.
+TEST_F(CodexTest, APromptTooLongForOneArgumentGoesToStandardInput) {
+  script(Json::array({{{"threadId", "th-L"}, {"lastMessage", "{}"}}, {{"lastMessage", "{}"}}}));
+  auto req = request();
+  req.prompt = std::string(200 * 1024, 'p');
+  auto r = runCodex(fake, req);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.finalMessage, "{}");
+  req.prompt = std::string(100 * 1024, 'q');
+  ASSERT_EQ(runCodex(fake, req).exitCode, 0);
+  auto log = calls();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["argv"].back(), "-");
+  EXPECT_EQ(log[0]["stdin"].get<std::string>().size(), 200u * 1024);
+  EXPECT_EQ(log[1]["argv"].back(), req.prompt);
+  EXPECT_EQ(log[1]["stdin"], "");
+}
+
 TEST_F(CodexTest, ResumedTurnRecordsItsOwnTokensAndKeepsTheThreadTotal) {
   script(
       Json::array({{{"expectResume", "th-1"},
