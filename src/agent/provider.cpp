@@ -279,6 +279,10 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
   options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
   options.maxLineBytes = MAX_EVENT_LINE;
   options.idleTimeoutMs = idleLimitMs;
+  // The CLI ends with this process (its death signal), a stop request ends it even as it starts,
+  // and what it and its commands leave when this process is killed is found by the owner tag.
+  options.endsOnStop = true;
+  options.env[process::OWNER_ENV] = process::processTag();
   std::string kept;
   auto onStdout = [&kept, &onLine](std::string_view line) {
     if (onLine) onLine(line);
@@ -294,6 +298,7 @@ ProviderResult runCliTurn(const std::string& executable, const std::vector<std::
   result.stdoutText = text::sanitizeUtf8(kept);
   result.stderrText = text::sanitizeUtf8(child.err);
   result.command = std::move(options.argv);
+  result.stopped = child.stopped;
   if (child.idledOut) {
     result.failureKind = std::string(failure_kind::OTHER);
     result.failureMessage = fmt::format(
