@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
 #include "catalog/catalog.h"
@@ -55,6 +56,13 @@ engine::EntryOptions jobEntry(const ParsedCommand& p) {
   return options;
 }
 
+// The exit code of a job command: 0, or 128 + the signal when a stop request paused the run (the
+// pause is saved and its marker printed all the same).
+int jobExitCode() {
+  const int signal = process::stopRequested();
+  return signal ? 128 + signal : 0;
+}
+
 }  // namespace
 
 // The last stdout line of a paused approve, resume or run.
@@ -99,8 +107,13 @@ int ui(const ParsedCommand& p) {
   options.cwd = p.cwd;
   options.port = static_cast<int>(p.port);
   options.open = p.open;
-  dashboard::createUiServer(std::move(options))->run();
-  return 0;
+  // What killed runs left (agent CLIs whose owner is gone, their temporary folders) goes first.
+  process::sweepLeftovers();
+  auto server = dashboard::createUiServer(std::move(options));
+  // Ctrl-C, SIGTERM and SIGHUP end the dashboard deliberately: its jobs pause first.
+  process::StopCatcher stop([server = server.get()](int) { server->shutdown(); });
+  server->run();
+  return jobExitCode();
 }
 
 void refreshCatalogIfDue(const ParsedCommand& p, bool force) {
@@ -164,18 +177,22 @@ int forecast(const ParsedCommand& p) {
   return 0;
 }
 
+// Approve, resume and run take Ctrl-C, SIGTERM and SIGHUP as a stop request: the agent CLI and what
+// it started are ended, and the run pauses with reason `user_stop` (engine/control.h).
 int approve(const ParsedCommand& p) {
+  process::StopCatcher stop;
   engine::RunOutcome outcome =
       engine::executeForecastRun(p.cwd, *p.runId, configFor(p, jobExtras()), jobEntry(p));
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 int resume(const ParsedCommand& p) {
+  process::StopCatcher stop;
   engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, configFor(p, jobExtras()), jobEntry(p));
   if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) printWaitingOutcome(p, outcome);
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 int doctor(const ParsedCommand& p, const config::Config& legacy) {
@@ -202,9 +219,10 @@ int plan(const ParsedCommand& p, const config::Config& legacy) {
 }
 
 int run(const ParsedCommand& p, const config::Config& legacy) {
+  process::StopCatcher stop;
   engine::RunOutcome outcome = engine::runTrelvo(p.task, p.cwd, legacy);
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 }  // namespace vantle::cli::commands

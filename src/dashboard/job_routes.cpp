@@ -5,6 +5,7 @@
 #include "dashboard/job_routes.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 
 #include "base/error.h"
@@ -94,6 +95,12 @@ void readCapacity(Routes& routes, const std::string& provider, const Reply& exch
 }
 
 // The resumable-run record of a saved run and the job attached to it.
+// True when another live process (not a job of this dashboard) holds the run's lock: a resume
+// would be refused, so none is offered.
+bool drivenElsewhere(const records::RunState& state, const DashboardJob& job) {
+  return !job.live() && records::isRunLocked(job.context.cwd, records::runId(state));
+}
+
 Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
   const Json stages = member(state, "executionStages").is_array() ? state["executionStages"] : Json::array();
   double index = json::getNumber(state, "nextIndex", 0);
@@ -124,7 +131,8 @@ Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
           {"provider", savedProvider(state)},
           {"pause", !job.pause.is_null() ? job.pause : savedPause(state)},
           {"usage", job.usage},
-          {"updatedAt", updatedAt}};
+          {"updatedAt", updatedAt},
+          {"drivenElsewhere", drivenElsewhere(state, job)}};
 }
 
 ChildCommand resumeCommand(const std::string& folder, const std::string& runId,
@@ -155,6 +163,9 @@ void resume(Routes& routes, const Request& request, const Reply& exchange) {
   const std::string status = records::status(state);
   if (status != "paused" && status != "running")
     throw HttpError(409, "Run is " + status + ", not resumable.");
+  if (records::isRunLocked(folder, runId))
+    throw HttpError(
+        409, "Run " + runId + " is being driven by another Vantle process; let it finish or stop it first.");
   DashboardJob& job = routes.runner.makeJob(runId, restoredJobContext(folder, state));
   routes.runner.publishLine(job, "system", "Continuing saved Vantle job → " + runId);
   routes.runner.startChild(job, resumeCommand(folder, runId, state));
@@ -308,6 +319,19 @@ void compatibilityRun(Routes& routes, const Request& request, const Reply& excha
       });
 }
 
+// POST /api/run/{id}/stop: the child is asked to stop as Ctrl-C asks the command line; the job's
+// "state" event then reports the pause (`user_stop`) once the child has saved it.
+void stopJob(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  if (!job.live() || !routes.runner.stopChild(job))
+    throw HttpError(409, "Run is " + job.status + ", not running.");
+  routes.runner.publishLine(job, "system", "Stop requested → pausing the job safely.");
+  exchange->reply(jsonResponse(202, {{"id", job.id},
+                                     {"jobRunId", json::optional(job.jobRunId)},
+                                     {"status", job.status},
+                                     {"stopping", true}}));
+}
+
 }  // namespace
 
 void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_context& loop,
@@ -315,6 +339,12 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
   JobRunnerOptions options;
   options.program = jobProgram;
   auto routes = std::make_shared<Routes>(context, loop, std::move(options));
+  std::weak_ptr<Routes> weakRoutes = routes;
+  context.stopJobs = [weakRoutes, &loop](std::function<void()> done) {
+    auto routes = weakRoutes.lock();
+    if (!routes) return boost::asio::post(loop, std::move(done));
+    routes->runner.stopAll(std::move(done));
+  };
   using Route = void (*)(Routes&, const Request&, const Reply&);
   auto bind = [routes](Route route) -> Handler {
     return [routes, route](const Request& request, Reply exchange) {
@@ -329,6 +359,7 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
   router.add("POST", "/api/run",
              bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, false); }));
   router.add("POST", "/api/run/{id}/continue", bind(continueJob));
+  router.add("POST", "/api/run/{id}/stop", bind(stopJob));
   router.add("GET", "/api/run/{id}/capacity", bind(capacityCheck));
   router.add("POST", "/api/run/{id}/handoff", bind(handoff));
   router.add("GET", "/api/run/{id}/events", bind(events));
