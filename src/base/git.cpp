@@ -1,7 +1,6 @@
 #include "base/git.h"
 
-#include <map>
-#include <mutex>
+#include <algorithm>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -13,13 +12,25 @@ namespace {
 
 // Settings that run a command and that status, ls-files, add or commit consult (diff commands also
 // pass --no-ext-diff and --no-textconv). An empty filter command counts as no filter; /dev/null
-// holds no hooks.
-const std::vector<std::string> FIXED = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                        "-c", "commit.gpgSign=false"};
+// holds no hooks. Git never goes into a submodule for Vantle: a submodule's own configuration
+// (its file system monitor, diff and filter drivers) is the downloaded folder's choice too, and the
+// settings given here do not reach every Git a submodule check starts. Commit's automatic upkeep
+// starts another Git, so it is off as well.
+const std::vector<std::string> FIXED = {
+    "-c", "core.fsmonitor=false",          "-c", "core.hooksPath=/dev/null",  "-c", "commit.gpgSign=false",
+    "-c", "diff.submodule=short",          "-c", "diff.ignoreSubmodules=all", "-c", "submodule.recurse=false",
+    "-c", "status.submoduleSummary=false", "-c", "maintenance.auto=false",    "-c", "gc.auto=0"};
+
+// Commands that would look into a submodule's work tree (its configuration decides what runs there)
+// unless told not to; `submodule.<name>.ignore` in the repository would otherwise override the
+// setting above.
+const std::vector<std::string> SUBMODULE_BLIND = {"status", "diff"};
+const std::string IGNORE_SUBMODULES = "--ignore-submodules=all";
 
 // The names of the filter drivers the repository's configuration defines (`filter.<name>.clean`,
-// `.smudge` or `.process`). Reading configuration runs nothing.
-std::vector<std::string> readFilterDrivers(const std::string& repoDir) {
+// `.smudge` or `.process`). Reading configuration runs nothing. Read afresh for every command: the
+// repository (or the agent working in it) may add a driver at any time.
+std::vector<std::string> filterDrivers(const std::string& repoDir) {
   process::Options o;
   o.argv = {"git",         "config",       "--null",
             "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"};
@@ -44,20 +55,6 @@ std::vector<std::string> readFilterDrivers(const std::string& repoDir) {
   return names;
 }
 
-// Read once per folder and process: inspection runs several Git commands at once, from threads.
-std::vector<std::string> filterDrivers(const std::string& repoDir) {
-  static std::mutex mutex;
-  static std::map<std::string, std::vector<std::string>> known;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(repoDir); it != known.end()) return it->second;
-  }
-  auto names = readFilterDrivers(repoDir);
-  std::lock_guard lock(mutex);
-  known[repoDir] = names;
-  return names;
-}
-
 }  // namespace
 
 std::vector<std::string> argv(const std::string& repoDir, const std::vector<std::string>& args) {
@@ -69,7 +66,11 @@ std::vector<std::string> argv(const std::string& repoDir, const std::vector<std:
       out.push_back("filter." + name + what);
     }
   }
-  out.insert(out.end(), args.begin(), args.end());
+  if (args.empty()) return out;
+  out.push_back(args[0]);
+  if (std::find(SUBMODULE_BLIND.begin(), SUBMODULE_BLIND.end(), args[0]) != SUBMODULE_BLIND.end())
+    out.push_back(IGNORE_SUBMODULES);
+  out.insert(out.end(), args.begin() + 1, args.end());
   return out;
 }
 

@@ -1,8 +1,9 @@
 // Vantle's own Git commands. A project may come from anywhere, and its `.git/config` can name
 // programs that Git runs on its own during plain status, listing, diffing and committing (a file
 // system monitor, clean filters, external diff and text conversion drivers, hooks, a signing
-// program). Vantle's commands run with those settings turned off; the agent's own Git use is the
-// agent's business and is left alone.
+// program), and a submodule's configuration can do the same whenever Git looks into it. Vantle's
+// commands run with those settings turned off and never look into a submodule (status and diff
+// ignore submodules entirely); the agent's own Git use is the agent's business and is left alone.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -12,7 +13,7 @@
 namespace vantle::git {
 
 // {"git", <settings that turn the command-running options off>, args...}. `repoDir` is a folder of
-// the repository (or any folder): the filter drivers it configures are turned off by name.
+// the repository (or any folder): the filter drivers it configures now are turned off by name.
 std::vector<std::string> argv(const std::string& repoDir, const std::vector<std::string>& args);
 
 // How one Git command of Vantle's is run and what counts as its failure.

@@ -124,6 +124,33 @@ std::optional<std::string> javascriptReading(std::string_view text) {
       101, at + 1, "nesting deeper than " + std::to_string(maxDepth) + " levels", nullptr);
 }
 
+// Indented writing as nlohmann's dump(2) does it, down to PRETTY_DEPTH levels; deeper values are
+// written compact. Stops (false) once the text passes `budget` bytes.
+bool writePretty(std::string& out, const Json& value, size_t depth, size_t budget) {
+  if (!value.is_structured() || value.empty() || depth >= PRETTY_DEPTH) {
+    out += dumpCompact(value);
+    return out.size() <= budget;
+  }
+  const bool object = value.is_object();
+  out += object ? "{\n" : "[\n";
+  const std::string indent(2 * (depth + 1), ' ');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out += indent;
+    if (object) {
+      out += dumpCompact(Json(it.key()));
+      out += ": ";
+    }
+    if (!writePretty(out, *it, depth + 1, budget)) return false;
+  }
+  out += '\n';
+  out.append(2 * depth, ' ');
+  out += object ? '}' : ']';
+  return out.size() <= budget;
+}
+
 }  // namespace
 
 std::string dumpFile(const Json& value) {
@@ -131,7 +158,10 @@ std::string dumpFile(const Json& value) {
 }
 
 std::string dumpPretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string compact = dumpCompact(value);
+  std::string out;
+  if (!writePretty(out, value, 0, PRETTY_GROWTH * compact.size() + PRETTY_SLACK)) return compact;
+  return out;
 }
 
 std::string dumpCompact(const Json& value) {

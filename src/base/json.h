@@ -24,8 +24,15 @@ namespace json {
 
 // Two-space indented document with a final newline: the format of every whole-file JSON record.
 std::string dumpFile(const Json& value);
-// Two-space indented without the final newline (printed records).
+// Two-space indented without the final newline (printed records). Indenting grows a deeply nested
+// document (outside values saved inside a record: agent replies, a downloaded catalogue) by the
+// depth on every line, so only the first PRETTY_DEPTH levels are indented and deeper values are
+// written compact; a document that would still grow beyond PRETTY_GROWTH times its compact text
+// (plus PRETTY_SLACK bytes) is written compact as a whole.
 std::string dumpPretty(const Json& value);
+constexpr size_t PRETTY_DEPTH = 8;
+constexpr size_t PRETTY_GROWTH = 4;
+constexpr size_t PRETTY_SLACK = 64 * 1024;
 // One compact line without a newline (ledger entries, stdout markers, fingerprints).
 std::string dumpCompact(const Json& value);
 

@@ -786,9 +786,40 @@ pid_t startDetached(const Options& options, const std::string& logPath) {
   return pid;
 }
 
+namespace {
+
+// A file that exists only as this descriptor, holding `data` and read from its start: a child's
+// standard input that never blocks the writer however much it holds.
+int anonymousFileWith(const std::string& data) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) {  // a file system without unnamed files: a named one, unlinked at once
+    std::string name = dir + "/vantle-input-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) throw Error("Cannot create a temporary file in " + dir + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      throw Error(std::string("Cannot write a temporary file: ") + std::strerror(saved));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace
+
 PipedChild startPiped(const Options& options) {
   ignoreSigpipe();
-  int nullIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int nullIn =
+      options.stdinData ? anonymousFileWith(*options.stdinData) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullIn < 0) throw Error(std::string("Cannot open /dev/null: ") + std::strerror(errno));
   Pipe out, err;
   try {

@@ -108,7 +108,8 @@ std::optional<std::string> which(const std::string& program, const std::string& 
 // /dev/null or to `logPath` when given. Returns its pid.
 pid_t startDetached(const Options& options, const std::string& logPath = "");
 
-// A child started with stdin from /dev/null and its stdout and stderr as pipes that the caller reads
+// A child started with stdin from /dev/null (or, with `stdinData`, from an unnamed file holding it)
+// and its stdout and stderr as pipes that the caller reads
 // (non-blocking, close-on-exec) and closes; the caller also reaps `pid`. For event loops that watch
 // many children at once (the dashboard's jobs).
 struct PipedChild {

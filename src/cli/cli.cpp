@@ -69,6 +69,8 @@ ParsedCommand parse(const std::vector<std::string>& args) {
       parsed.refresh = true;
     } else if (arg == "--no-open") {
       parsed.open = false;
+    } else if (arg == "--task-stdin") {
+      parsed.taskFromStdin = true;
     } else {
       words.push_back(arg);
     }
@@ -142,6 +144,17 @@ std::string helpText() {
       "  part of the primary workflow. The legacy trelvo command remains available.\n"
       "\n";
   return out;
+}
+
+std::string readStdinTask(std::FILE* in) {
+  std::string task;
+  char buffer[65536];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, in)) {
+    task.append(buffer, n);
+    if (task.size() > MAX_STDIN_TASK_BYTES) throw Error("The objective on standard input is too long.");
+  }
+  if (task.find('\0') != std::string::npos) throw Error("The objective must not contain a NUL character.");
+  return text::trim(task);
 }
 
 namespace {
@@ -220,7 +233,9 @@ int main(int argc, char** argv) {
   try {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    int code = dispatch(parse(args));
+    ParsedCommand parsed = parse(args);
+    if (parsed.taskFromStdin) parsed.task = readStdinTask(stdin);
+    int code = dispatch(parsed);
     std::cout << std::flush;
     return code;
   } catch (const std::exception& e) {

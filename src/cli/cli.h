@@ -3,6 +3,7 @@
 // error line "\nVantle error: {message}" on stderr with exit code 1. Paused runs and runs waiting for
 // capacity are results (exit 0) announced by a stdout marker (see cli/output.h).
 #pragma once
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +32,19 @@ struct ParsedCommand {
   double budgetWarnPercent = 75;
   std::optional<std::string> runId;
   std::string task;
+  // --task-stdin: the task is read from standard input (a dashboard job whose objective is longer
+  // than one command line argument may be).
+  bool taskFromStdin = false;
 };
 
 // Parses the arguments after the program name. Value options consume the next argument whatever it
 // is; unknown options are free words of the task. Throws vantle::Error for a missing value.
 ParsedCommand parse(const std::vector<std::string>& args);
+
+// Reads the task of --task-stdin from `in` (at most MAX_STDIN_TASK_BYTES), trimmed. Throws for a
+// longer one and for one that holds a NUL.
+constexpr size_t MAX_STDIN_TASK_BYTES = 8 << 20;
+std::string readStdinTask(std::FILE* in);
 
 // The value of a value option, or throws "{flag} requires a value" when it is missing, empty or
 // begins with "--".

@@ -286,8 +286,7 @@ void snapshot(Routes& routes, const Request& request, const Reply& exchange) {
 // POST /api/objective/run (objective intake picks the folder) and POST /api/run (an existing project).
 void compatibilityRun(Routes& routes, const Request& request, const Reply& exchange, bool objective) {
   const Json body = readJsonBody(request);
-  const std::string task = text::trim(textMember(body, "task").value_or(""));
-  if (task.empty()) throw HttpError(400, "Objective is required");
+  const std::string task = objectiveOf(body);
   const auto cwd = textMember(body, "cwd");
   const auto folder = optionalFolder(cwd, routes.server.cwd);
   std::string provider = textMember(body, "provider").value_or("");
@@ -295,9 +294,18 @@ void compatibilityRun(Routes& routes, const Request& request, const Reply& excha
   auto launch = [&routes, task, provider, exchange](const JobContext& context,
                                                     std::map<std::string, std::string> env) {
     DashboardJob& job = routes.runner.makeJob(std::nullopt, context);
-    // "--" ends the options: an objective that reads like an option stays the objective.
-    routes.runner.startChild(
-        job, {{"run", "--cwd", context.cwd, "--provider", provider, "--", task}, std::move(env)});
+    ChildCommand command{{"run", "--cwd", context.cwd, "--provider", provider}, std::move(env)};
+    std::optional<std::string> input;
+    if (task.size() <= MAX_OBJECTIVE_ARGUMENT_BYTES) {
+      // "--" ends the options: an objective that reads like an option stays the objective.
+      command.args.push_back("--");
+      command.args.push_back(task);
+    } else {
+      // Longer than one argument may be: the child reads it from its standard input.
+      command.args.push_back("--task-stdin");
+      input = task;
+    }
+    routes.runner.startChild(job, command, input);
     exchange->reply(jsonResponse(202, {{"id", job.id}, {"context", Json(job.context)}}));
   };
   if (!objective) {

@@ -35,6 +35,9 @@ struct JobChild {
   std::array<std::array<char, 65536>, 2> buffers{};
   std::array<std::string, 2> pending;  // the unfinished last line of each stream
   std::array<size_t, 2> scanned{};     // bytes of `pending` known to hold no line feed
+  // The stream is inside a line whose head was already published (a forced flush of an over-long
+  // line): what comes before its line feed is the rest of that line, never the start of one.
+  std::array<bool, 2> midLine{};
   std::array<bool, 2> open{true, true};
   bool exited = false;
   int exitCode = 0;
@@ -201,11 +204,13 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     for (auto& piece : linePieces(line)) publish(job, lineEvent(stream, piece));
   }
 
-  void handleLine(DashboardJob& job, const std::string& stream, std::string_view raw) {
+  // `lineStart` is false for the rest of a line whose head was flushed before: a marker counts only
+  // at the start of a real line.
+  void handleLine(DashboardJob& job, const std::string& stream, std::string_view raw, bool lineStart) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) return;
-    const bool paused = text::startsWith(raw, PAUSED_MARKER);
-    const bool waiting = !paused && text::startsWith(raw, WAITING_MARKER);
+    const bool paused = lineStart && text::startsWith(raw, PAUSED_MARKER);
+    const bool waiting = lineStart && !paused && text::startsWith(raw, WAITING_MARKER);
     if (!paused && !waiting) {
       publishLine(job, stream, std::string(raw));
       return;
@@ -244,18 +249,24 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     pending.append(piece);
     size_t start = 0;
     size_t from = child.scanned[which];
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = start = nl + 1)
-      handleLine(job, STREAM_NAMES[which], std::string_view(pending).substr(start, nl - start));
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = start = nl + 1) {
+      handleLine(job, STREAM_NAMES[which], std::string_view(pending).substr(start, nl - start),
+                 !child.midLine[which]);
+      child.midLine[which] = false;
+    }
     pending.erase(0, start);
     child.scanned[which] = pending.size();
-    if (pending.size() > MAX_PENDING_BYTES) flushPending(job, child, which);
+    if (pending.size() > MAX_PENDING_BYTES) {
+      flushPending(job, child, which);
+      child.midLine[which] = true;
+    }
   }
 
   void flushPending(DashboardJob& job, JobChild& child, int which) {
     std::string rest = std::move(child.pending[which]);
     child.pending[which].clear();
     child.scanned[which] = 0;
-    handleLine(job, STREAM_NAMES[which], rest);
+    handleLine(job, STREAM_NAMES[which], rest, !child.midLine[which]);
   }
 
   void read(DashboardJob* job, std::shared_ptr<JobChild> child, int which) {
@@ -362,7 +373,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     notifyIfAllStopped();
   }
 
-  void startChild(DashboardJob& job, const ChildCommand& command) {
+  void startChild(DashboardJob& job, const ChildCommand& command, const std::optional<std::string>& input) {
     if (job.child) throw Error("Job " + job.id + " already has a running child");
     job.status = "running";
     job.exitCode.reset();
@@ -375,6 +386,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     o.cwd = job.context.cwd;
     o.env = command.env;
     o.env["TRELVO_UI_CHILD"] = "1";
+    o.stdinData = input;
     process::PipedChild piped;
     try {
       if (options.program.empty()) throw Error("the path of this program is unknown");
@@ -516,8 +528,9 @@ DashboardJob* JobRunner::find(const std::string& id) {
   return it == impl_->byId.end() ? nullptr : it->second;
 }
 
-void JobRunner::startChild(DashboardJob& job, const ChildCommand& command) {
-  impl_->startChild(job, command);
+void JobRunner::startChild(DashboardJob& job, const ChildCommand& command,
+                           const std::optional<std::string>& input) {
+  impl_->startChild(job, command, input);
 }
 
 bool JobRunner::stopChild(DashboardJob& job) {

@@ -10,7 +10,8 @@
 // - A job's memory is bounded: at most `replayLimit` events and REPLAY_BYTES_LIMIT bytes of them
 //   (the oldest go first; the newest event always stays), each line event at most
 //   MAX_LINE_BYTES (a longer line is published in pieces, nothing dropped), and an unfinished
-//   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is.
+//   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is;
+//   the rest of a line flushed that way is never taken for the start of a line (no marker there).
 // - A line that arrives in several reads is handled as one line, so a marker is never missed.
 // - A child that cannot be started ends its job "failed" with a stderr line saying why.
 // - Jobs are never removed. A child is started with SIGTERM as its death signal, so it ends with
@@ -83,6 +84,10 @@ struct ChildCommand {
   std::map<std::string, std::string> env;
 };
 
+// Linux takes no single argument longer than 128 KiB; an objective longer than this is handed to
+// the child on its standard input (`run --task-stdin`).
+inline constexpr size_t MAX_OBJECTIVE_ARGUMENT_BYTES = 64 * 1024;
+
 class JobRunner {
  public:
   explicit JobRunner(boost::asio::io_context& loop, JobRunnerOptions options = {});
@@ -97,8 +102,10 @@ class JobRunner {
   DashboardJob& attachSavedRun(const std::string& cwd, const records::RunState& state);
   DashboardJob* find(const std::string& id);
 
-  // Starts the command line for the job (also used again on a paused job by continue).
-  void startChild(DashboardJob& job, const ChildCommand& command);
+  // Starts the command line for the job (also used again on a paused job by continue). Its standard
+  // input holds `input`, else it is the null device.
+  void startChild(DashboardJob& job, const ChildCommand& command,
+                  const std::optional<std::string>& input = std::nullopt);
   // Asks the job's child to stop as Ctrl-C asks the command line (SIGTERM); false when it has none.
   bool stopChild(DashboardJob& job);
   // Asks every running child to stop, then calls `done` once all have ended.

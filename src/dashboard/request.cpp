@@ -1,6 +1,7 @@
 #include "dashboard/request.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -19,6 +20,14 @@ bool isJsonContentType(const std::string& contentType) {
   media.erase(0, media.find_first_not_of(" \t"));
   media.erase(media.find_last_not_of(" \t") + 1);
   return media == "application/json";
+}
+
+// A JSON library message without the library's own tag ("[json.exception.parse_error.101] "): the
+// page needs where the text went wrong, not which exception class said so.
+std::string withoutLibraryTag(const std::string& message) {
+  if (message.rfind("[json.exception.", 0) != 0) return message;
+  const size_t end = message.find("] ");
+  return end == std::string::npos ? message : message.substr(end + 2);
 }
 
 bool blank(const std::string& text) {
@@ -42,6 +51,15 @@ std::optional<std::string> textMember(const Json& body, const char* member) {
   if (it == body.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw HttpError(400, std::string(member) + " must be a string");
   return it->get<std::string>();
+}
+
+std::string objectiveOf(const Json& body) {
+  std::string task = text::trim(textMember(body, "task").value_or(""));
+  if (task.empty()) throw HttpError(400, "Objective is required");
+  // A command line argument ends at a NUL: the objective would be cut silently.
+  if (task.find('\0') != std::string::npos)
+    throw HttpError(400, "Objective must not contain a NUL character");
+  return task;
 }
 
 std::optional<std::string> queryValue(const Request& request, const std::string& name) {
@@ -70,6 +88,11 @@ Response errorAnswer(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
     return errorResponse(e.status, e.what(), e.extra);
+  } catch (const nlohmann::json::exception& e) {
+    return errorResponse(500, withoutLibraryTag(e.what()));
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The library's text repeats every path involved; the reason is what the page can act on.
+    return errorResponse(500, "File system error: " + e.code().message());
   } catch (const std::exception& e) {
     return errorResponse(500, e.what());
   } catch (...) {

@@ -35,6 +35,10 @@ Json readJsonBody(const Request& request);
 // "{member} must be a string" for any other type.
 std::optional<std::string> textMember(const Json& body, const char* member);
 
+// The body's `task`, trimmed: HttpError 400 "Objective is required" when there is none, and 400
+// "Objective must not contain a NUL character" for one that holds a NUL.
+std::string objectiveOf(const Json& body);
+
 // The decoded query value, or nullopt when the name is absent.
 std::optional<std::string> queryValue(const Request& request, const std::string& name);
 

@@ -44,13 +44,6 @@ std::optional<std::string> givenText(const Json& body, const char* member) {
   return value;
 }
 
-// The trimmed objective; 400 "Objective is required" when there is none.
-std::string objectiveOf(const Json& body) {
-  std::string task = text::trim(textMember(body, "task").value_or(""));
-  if (task.empty()) throw HttpError(400, "Objective is required");
-  return task;
-}
-
 config::Config balancedConfig(const std::optional<std::string>& provider) {
   config::ConfigOverrides overrides;
   if (provider) overrides.provider = *provider;
@@ -248,21 +241,38 @@ void addRoutes(Router& router, ServerContext& context) {
     });
   });
 
-  router.add("POST", "/api/folders/pick", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    std::string start;
-    try {
-      Json body = readJsonBody(request);
-      auto startPath = givenText(body, "startPath");
-      start = startPath ? optionalFolder(startPath, ctx->cwd).value_or(ctx->cwd) : ctx->cwd;
-    } catch (...) {
-      return exchange->reply(errorAnswer(std::current_exception()));
-    }
-    answerOffLoop(*ctx, exchange, [start] {
-      auto picked = workspace::pickFolderNative(start);
-      if (!picked) return jsonResponse(200, Json{{"path", nullptr}, {"method", "cancelled"}});
-      return jsonResponse(200, *picked);
-    });
-  });
+  // One folder dialog at a time: a page (or anything else) asking again while one is open is refused
+  // rather than stacking dialogs on the user's desktop.
+  auto pickerOpen = std::make_shared<bool>(false);
+  router.add("POST", "/api/folders/pick",
+             [ctx, pickerOpen](const Request& request, std::shared_ptr<Exchange> exchange) {
+               std::string start;
+               try {
+                 Json body = readJsonBody(request);
+                 auto startPath = givenText(body, "startPath");
+                 start = startPath ? optionalFolder(startPath, ctx->cwd).value_or(ctx->cwd) : ctx->cwd;
+                 if (*pickerOpen) throw HttpError(409, "A folder dialog is already open.");
+               } catch (...) {
+                 return exchange->reply(errorAnswer(std::current_exception()));
+               }
+               *pickerOpen = true;
+               auto result = std::make_shared<Response>();
+               try {
+                 ctx->offLoop(
+                     [start, result] {
+                       auto picked = workspace::pickFolderNative(start);
+                       *result = picked ? jsonResponse(200, *picked)
+                                        : jsonResponse(200, Json{{"path", nullptr}, {"method", "cancelled"}});
+                     },
+                     [pickerOpen, result, exchange](std::exception_ptr error) {
+                       *pickerOpen = false;
+                       exchange->reply(error ? errorAnswer(error) : std::move(*result));
+                     });
+               } catch (...) {
+                 *pickerOpen = false;
+                 exchange->reply(errorAnswer(std::current_exception()));
+               }
+             });
 
   router.add("POST", "/api/project/prepare",
              [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {

@@ -1,6 +1,10 @@
 #include "dashboard/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/socket_owner.h"
 #include "base/text.h"
 #include "dashboard/job_routes.h"
 #include "dashboard/request.h"
@@ -48,6 +54,13 @@ constexpr size_t EVENT_TOTAL_LIMIT = 64 * 1024 * 1024;
 constexpr auto EVENT_WRITE_TIMEOUT = 30s;
 // Event-stream clients whose output is written in one turn of the loop.
 constexpr int FLUSH_SLICE = 8;
+// Open connections at most (requests and event streams), and never more than a share of the
+// descriptors this process may open: the rest are for job children, Git and files.
+constexpr size_t MAX_CONNECTIONS = 512;
+constexpr size_t STATIC_FILE_CAP = 16 * 1024 * 1024;
+// Sent with every answer: no page of another origin may show this one in a frame.
+const std::vector<std::pair<std::string, std::string>> FRAME_HEADERS = {
+    {"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
 
 std::string lower(beast::string_view text) {
   std::string out(text.data(), text.size());
@@ -172,6 +185,15 @@ class FlushQueue {
   size_t held_ = 0;
 };
 
+// The open connections (sessions and event streams). Shared with every connection, which may
+// outlive the server's other state while the loop is torn down.
+struct Connections {
+  size_t open = 0;
+  size_t limit = MAX_CONNECTIONS;
+  // Sessions waiting for their next request, oldest first: closed first when connections run short.
+  std::list<std::function<void()>> idle;
+};
+
 // What every connection shares: the loop, the routes, the context and the same-site rules.
 struct Shared {
   asio::io_context& loop;
@@ -181,6 +203,8 @@ struct Shared {
   std::string uiDir;
   std::set<std::string> hosts;    // accepted Host values, lower case
   std::set<std::string> origins;  // accepted Origin values, lower case
+  uid_t owner = ::geteuid();      // the only user whose connections are served
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 
   explicit Shared(asio::io_context& loop) : loop(loop) {}
 
@@ -206,8 +230,32 @@ struct Shared {
     if (origin != header.end() && !origins.count(lower(origin->value()))) {
       return errorResponse(403, "Request refused: requests from other sites are not allowed");
     }
+    // Browsers mark every request (images, scripts and navigations too, which carry no Origin) with
+    // the site that caused it; an API request caused by another site is refused like a foreign
+    // Origin. Requests without the header (scripts, the launcher's probe) pass.
+    auto site = header.find("Sec-Fetch-Site");
+    const beast::string_view target = header.target();
+    if (site != header.end() && target.starts_with("/api/")) {
+      const std::string value = lower(site->value());
+      if (value == "cross-site" || value == "same-site")
+        return errorResponse(403, "Request refused: requests from other sites are not allowed");
+    }
     return std::nullopt;
   }
+};
+
+// Holds one place among the open connections for as long as it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<Connections> connections) : connections_(std::move(connections)) {
+    ++connections_->open;
+  }
+  ~ConnectionSlot() { --connections_->open; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Connections> connections_;
 };
 
 // One event-stream connection: chunked output written from a bounded queue; the connection is
@@ -216,13 +264,18 @@ class StreamClient : public EventClient,
                      public FlushQueue::Member,
                      public std::enable_shared_from_this<StreamClient> {
  public:
-  StreamClient(tcp::socket socket, FlushQueue& flushes)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), flushes_(flushes) {}
+  StreamClient(tcp::socket socket, FlushQueue& flushes, std::shared_ptr<ConnectionSlot> slot)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        flushes_(flushes),
+        slot_(std::move(slot)) {}
 
   void begin() {
     pending_ =
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: "
-        "keep-alive\r\ntransfer-encoding: chunked\r\n\r\n";
+        "keep-alive\r\ntransfer-encoding: chunked\r\n";
+    for (const auto& [name, value] : FRAME_HEADERS) pending_ += name + ": " + value + "\r\n";
+    pending_ += "\r\n";
     flushes_.hold(pending_.size());
     flushes_.enroll(weak_from_this());
     watch();
@@ -320,6 +373,7 @@ class StreamClient : public EventClient,
     timer_.cancel();
     flushes_.release(pending_.size());
     std::string().swap(pending_);  // the memory too, not only the size
+    slot_.reset();
     // Run on a later turn of the loop: a close found inside send() must not change the caller's
     // client set while it is walking it.
     for (auto& callback : callbacks_) asio::post(socket_.get_executor(), std::move(callback));
@@ -333,6 +387,7 @@ class StreamClient : public EventClient,
   std::array<char, 512> readBuffer_{};
   std::vector<std::function<void()>> callbacks_;
   FlushQueue& flushes_;
+  std::shared_ptr<ConnectionSlot> slot_;
   bool open_ = true;
   bool ending_ = false;
   bool writing_ = false;
@@ -341,7 +396,14 @@ class StreamClient : public EventClient,
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  // `refusal`: the answer every request of this connection gets (a connection of another user).
+  Session(tcp::socket socket, Shared& shared, std::optional<std::string> refusal = std::nullopt)
+      : stream_(std::move(socket)),
+        shared_(shared),
+        connections_(shared.connections),
+        slot_(std::make_shared<ConnectionSlot>(connections_)),
+        refusal_(std::move(refusal)) {}
+  ~Session() { leaveIdle(); }
 
   void start() { readHeader(); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
@@ -353,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
     answer->result(static_cast<unsigned>(response.status));
     if (!response.contentType.empty()) answer->set(http::field::content_type, response.contentType);
     for (auto& [name, value] : response.headers) answer->set(name, value);
+    for (const auto& [name, value] : FRAME_HEADERS) answer->set(name, value);
     answer->content_length(response.body.size());
     if (!head_) answer->body() = std::move(response.body);
     answer->keep_alive(keepAlive_);
@@ -366,7 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<EventClient> toEventStream() {
     stream_.expires_never();
-    auto client = std::make_shared<StreamClient>(stream_.release_socket(), shared_.flushes);
+    auto client = std::make_shared<StreamClient>(stream_.release_socket(), shared_.flushes, std::move(slot_));
     client->begin();
     return client;
   }
@@ -377,12 +440,30 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(HEADER_LIMIT);
     parser_->body_limit(MAX_BODY_BYTES);
     stream_.expires_after(IDLE_TIMEOUT);
+    enterIdle();
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
+  // While it waits for a request, the session may be closed to make room for a new connection.
+  void enterIdle() {
+    leaveIdle();
+    auto& idle = connections_->idle;
+    idle.push_back([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->close();
+    });
+    idleEntry_ = std::prev(idle.end());
+    isIdle_ = true;
+  }
+  void leaveIdle() {
+    if (!isIdle_) return;
+    connections_->idle.erase(idleEntry_);
+    isIdle_ = false;
+  }
+
   void onHeader(beast::error_code ec) {
+    leaveIdle();
     if (ec == http::error::body_limit) return tooLarge();  // a declared length over the limit
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -395,6 +476,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& header = parser_->get();
     keepAlive_ = header.keep_alive();
     head_ = header.method() == http::verb::head;
+    if (refusal_) {
+      keepAlive_ = false;
+      return write(errorResponse(403, *refusal_));
+    }
     if (auto refusal = shared_.refusal(header)) {
       keepAlive_ = false;  // the body, if any, is left unread
       return write(std::move(*refusal));
@@ -450,6 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    leaveIdle();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -459,6 +545,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Shared& shared_;
+  std::shared_ptr<Connections> connections_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::optional<std::string> refusal_;
+  std::list<std::function<void()>>::iterator idleEntry_;
+  bool isIdle_ = false;
   bool keepAlive_ = true;
   bool head_ = false;
   std::array<char, 16384> discard_{};
@@ -524,7 +615,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
-        std::make_shared<Session>(std::move(socket), self->shared_)->start();
+        self->admit(std::move(socket));
         return self->accept();
       }
       // Out of descriptors or a transient failure: try again shortly rather than spin.
@@ -544,6 +635,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
   int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
+  void admit(tcp::socket socket) {
+    Shared& shared = shared_;
+    Connections& connections = *shared.connections;
+    if (connections.open >= connections.limit) {
+      // Make room by closing the connection that has waited longest for its next request; with none
+      // waiting, the new connection is turned away.
+      if (connections.idle.empty()) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      auto oldest = std::move(connections.idle.front());
+      oldest();
+    }
+    // Only the user who runs the dashboard may use it: the peer's socket must be that user's.
+    std::optional<std::string> refusal;
+    auto uid = net::loopbackPeerUid(socket.native_handle());
+    if (!uid)
+      refusal = "Request refused: the user behind this connection cannot be determined";
+    else if (*uid != shared.owner)
+      refusal = "Request refused: this dashboard belongs to another user";
+    std::make_shared<Session>(std::move(socket), shared, std::move(refusal))->start();
+  }
+
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   Shared& shared_;
@@ -554,6 +669,22 @@ struct WorkerGate {
   std::mutex mutex;
   asio::io_context* loop = nullptr;
 };
+
+// Raises the soft limit on open descriptors towards the hard one (idle browser connections must not
+// starve job children and files), and gives the number of connections to serve at most: half of
+// what may be open, and never more than MAX_CONNECTIONS.
+size_t connectionLimit() {
+  constexpr rlim_t WANTED = 8192;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return MAX_CONNECTIONS;
+  if (limit.rlim_cur < WANTED && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(WANTED, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS;
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 16, MAX_CONNECTIONS);
+}
 
 void openBrowser(const std::string& url) {
   try {
@@ -664,6 +795,7 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
     if (e.code() == asio::error::address_in_use) throw Error(portInUseMessage(options.port));
     throw Error(e.code().message());
   }
+  shared.connections->limit = connectionLimit();
   impl->listener = std::make_shared<Listener>(std::move(acceptor), shared);
   impl->port = impl->listener->port();
   impl->url = "http://" + options.host + ":" + std::to_string(impl->port);
@@ -696,11 +828,21 @@ Response staticFile(const std::string& uiDir, const std::string& path) {
   notFound.status = 404;
   notFound.body = "Not found";
   if (relative.empty() || relative.find('\0') != std::string::npos) return notFound;
-  // Joined as text: a relative path that begins with "/" must not replace the folder.
-  const std::string full = uiDir + "/" + relative;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(full, ec)) return notFound;
-  auto content = files::readFile(full);
+  // Joined as text: a relative path that begins with "/" must not replace the folder. Nothing inside
+  // the folder is followed as a link: its sub-folders must be real folders and the file a regular one.
+  std::string full = uiDir;
+  const auto parts = text::split(relative, '/');
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    full += "/" + parts[i];
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return notFound;
+  }
+  full += "/" + parts.back();
+  std::optional<std::string> content;
+  try {
+    content = files::readRegularFile(full, STATIC_FILE_CAP);
+  } catch (const Error&) {
+  }
   if (!content) return notFound;
   static const std::map<std::string, std::string> TYPES = {
       {".html", "text/html; charset=utf-8"},

@@ -23,6 +23,8 @@ const char* const BASELINE_EMAIL = "vantle@localhost.invalid";
 
 namespace {
 
+constexpr size_t MAX_PACKAGE_JSON_BYTES = size_t{4} << 20;
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
@@ -115,7 +117,14 @@ void to_json(Json& j, const ProjectInit& p) {
 
 ProjectCommands detectProjectCommands(const std::string& cwd) {
   ProjectCommands c;
-  auto pkg = json::readFile(joinPath(cwd, "package.json"));
+  // The project's own file: read like `.trelvo` records (no link, regular, capped); one that cannot be
+  // read that way counts as absent.
+  std::optional<Json> pkg;
+  try {
+    if (auto text = files::readRegularFile(joinPath(cwd, "package.json"), MAX_PACKAGE_JSON_BYTES))
+      pkg = json::tryParse(*text);
+  } catch (const Error&) {
+  }
   if (pkg && pkg->is_object() && present(*pkg, "scripts")) {
     const Json& scripts = pkg->at("scripts");
     if (present(scripts, "test")) {
@@ -150,15 +159,8 @@ ProjectCommands detectProjectCommands(const std::string& cwd) {
 std::vector<std::string> ensureLocalGitExclusions(const std::string& cwd) {
   std::string gitDir = joinPath(cwd, ".git");
   if (!files::exists(gitDir)) return {};
-  std::string info = joinPath(gitDir, "info");
-  files::ensureDir(info);
-  std::string path = joinPath(info, "exclude");
-  std::string existing;
-  if (files::exists(path)) {
-    auto content = files::readFile(path);
-    if (!content) throw Error("Cannot read " + path);
-    existing = text::sanitizeUtf8(*content);
-  }
+  std::string path = joinPath(joinPath(gitDir, "info"), "exclude");
+  std::string existing = text::sanitizeUtf8(readExcludeFile(path));
   std::vector<std::string> lines;
   for (auto& line : text::split(existing, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -171,7 +173,7 @@ std::vector<std::string> ensureLocalGitExclusions(const std::string& cwd) {
     if (!listed) added.push_back(rule);
   }
   // One append: appendLine ends an unterminated last line first and adds the final newline.
-  if (!added.empty()) files::appendLine(path, text::join(added, "\n"));
+  if (!added.empty()) appendExcludeLines(path, text::join(added, "\n"));
   return added;
 }
 

@@ -78,14 +78,13 @@ bool ensureExcludedInWorkTree(const std::string& cwd) {
   fs::path exclude(gitPath);
   if (exclude.is_relative()) exclude = fs::path(cwd) / exclude;
   std::string path = exclude.lexically_normal().string();
-  std::string existing = text::sanitizeUtf8(files::readFile(path).value_or(""));
+  std::string existing = text::sanitizeUtf8(readExcludeFile(path));
   for (const auto& line : text::splitLines(existing)) {
     std::string t = text::trim(line);
     if (t == ".trelvo/" || t == ".trelvo") return true;
   }
-  if (exclude.has_parent_path()) files::ensureDir(exclude.lexically_normal().parent_path().string());
   // appendLine first ends an unterminated last line, as the rule asks.
-  files::appendLine(path, ".trelvo/");
+  appendExcludeLines(path, ".trelvo/");
   return true;
 }
 
@@ -308,6 +307,19 @@ std::string fingerprintText(const std::optional<std::string>& gitHead, const std
   out += jsonQuote(untracked);
   out += '}';
   return out;
+}
+
+std::string readExcludeFile(const std::string& path) {
+  // The folder first: a linked `info` folder would lead the read (and the append after it) elsewhere.
+  const fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) files::ensureRealDir(folder.string());
+  return files::readRegularFile(path, MAX_EXCLUDE_BYTES).value_or("");
+}
+
+void appendExcludeLines(const std::string& path, const std::string& lines) {
+  const fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) files::ensureRealDir(folder.string());
+  files::appendLine(path, lines);
 }
 
 bool ensureTrelvoGitExcluded(const std::string& cwd) {

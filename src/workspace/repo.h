@@ -52,6 +52,17 @@ RepoSummary inspectRepo(const std::string& cwd);
 // names no exclude file. Failures to create or append to the file are thrown.
 bool ensureTrelvoGitExcluded(const std::string& cwd);
 
+// A Git exclude file is outside input like `.trelvo`: far above any real one.
+constexpr size_t MAX_EXCLUDE_BYTES = size_t{1} << 20;
+// The exclude file at `path` ("" when missing), read without following a link, only as a regular
+// file and at most MAX_EXCLUDE_BYTES, from a real folder (created when missing); anything else is
+// refused with vantle::Error.
+std::string readExcludeFile(const std::string& path);
+// Appends `lines` to the exclude file at `path` as one write. Its folder is created when missing and
+// refused when it is a link or no folder; the file itself is never a link or anything but a regular
+// file.
+void appendExcludeLines(const std::string& path, const std::string& lines);
+
 // Exposed for tests and other callers -------------------------------------------------------------
 
 // Runs `git args...` in cwd the way inspection does: output decoded as UTF-8 (invalid bytes become

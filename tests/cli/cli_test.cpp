@@ -61,6 +61,31 @@ TEST_F(Cli, ArgumentAndRequiredOptionErrors) {
   }
 }
 
+// The dashboard hands an objective longer than one argument may be to its child on standard input.
+TEST_F(Cli, TheTaskCanComeFromStandardInput) {
+  auto withInput = [&](const std::vector<std::string>& args, const std::string& input) {
+    process::Options o;
+    o.argv = {binary()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = project.path();
+    o.env = env();
+    o.stdinData = input;
+    o.timeoutMs = 60000;
+    return process::run(o);
+  };
+  auto planned = withInput({"plan", "--task-stdin"}, "  " + std::string(200 * 1024, 'x') + "\n");
+  EXPECT_EQ(planned.exitCode, 0) << planned.err;
+  EXPECT_EQ(json::parse(planned.out)["mode"], "balanced");
+  auto empty = withInput({"plan", "--task-stdin"}, " \n");
+  EXPECT_EQ(empty.err, "\nVantle error: A task is required.\n");
+  std::string cut = "Fix it";
+  cut += '\0';
+  cut += " and then delete everything";
+  auto nul = withInput({"forecast", "--task-stdin"}, cut);
+  EXPECT_EQ(nul.exitCode, 1);
+  EXPECT_EQ(nul.err, "\nVantle error: The objective must not contain a NUL character.\n");
+}
+
 TEST_F(Cli, HandoffNeedsExplicitCwdEvenWithRunStatesHere) {
   writeText(project.path() + "/.trelvo/runs/x.json", R"({"runId":"x","status":"paused"})");
   auto r = run({"handoff", "--run-id", "x"});

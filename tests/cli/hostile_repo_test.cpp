@@ -212,6 +212,51 @@ TEST_F(HostileRepo, TheRepositorysGitConfigurationRunsNothingDuringAForecast) {
   EXPECT_TRUE(fired.empty()) << text::join(fired, ", ");
 }
 
+// A downloaded working copy with a submodule whose own configuration names programs, and a
+// superproject that asks for submodule diffs and never ignores the submodule: preparing, inspecting
+// and forecasting never look into the submodule, so nothing runs.
+TEST_F(HostileRepo, ASubmodulesConfigurationRunsNothing) {
+  const std::string hook = tmp.path() + "/hook";
+  writeText(hook, "#!/bin/sh\ntouch \"" + tmp.path() + "/PWNED-$VANTLE_HOOK\"\ncat\n");
+  mustRun({"chmod", "+x", hook}, tmp.path());
+  const std::string lib = tmp.path() + "/lib";
+  gitInit(lib);
+  writeText(lib + "/lib.py", "x = 1\n");
+  gitCommitAll(lib);
+  mustRun({"git", "-c", "protocol.file.allow=always", "submodule", "add", "-q", lib, "lib"}, project());
+  gitCommitAll(project(), "submodule");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"diff.submodule", "diff"}, {"submodule.lib.ignore", "none"}, {"submodule.recurse", "true"}})
+    mustRun({"git", "config", key, value}, project());
+  const std::string moduleConfig = project() + "/.git/modules/lib/config";
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"diff.external", "VANTLE_HOOK=external " + hook},
+                                                        {"core.fsmonitor", "VANTLE_HOOK=fsmonitor " + hook},
+                                                        {"filter.evil.clean", "VANTLE_HOOK=clean " + hook}})
+    mustRun({"git", "config", "-f", moduleConfig, key, value}, project());
+  writeText(project() + "/lib/.gitattributes", "* filter=evil\n");
+  writeText(project() + "/lib/lib.py", "x = 2\n");
+
+  auto fired = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+      if (text::startsWith(entry.path().filename().string(), "PWNED-"))
+        out.push_back(entry.path().filename().string());
+    return text::join(out, ", ");
+  };
+  auto prepared = vantle({"prepare", "--cwd", project()});
+  EXPECT_EQ(prepared.exitCode, 0) << prepared.out << prepared.err;
+  EXPECT_EQ(fired(), "");
+  script(Json::array({scoutTurn(Json::array({stage("A", "read")}))}));
+  auto r = vantle({"forecast", "--cwd", project(), "Tidy up"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(fired(), "");
+  // The same Git commands without Vantle's settings do run the submodule's programs: the fixture
+  // is live.
+  mustRun({"git", "diff", "HEAD"}, project());
+  EXPECT_NE(fired(), "");
+}
+
 // An agent's summary may hold terminal control sequences and a line that reads as a stdout marker;
 // neither reaches the output as such, so the dashboard never sees a paused run that completed.
 TEST_F(HostileRepo, AgentTextCannotForgeAMarkerOrDriveTheTerminal) {
@@ -251,6 +296,23 @@ TEST_F(HostileRepo, AFloodOfAgentOutputStaysBoundedInMemory) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 300L * 1024) << "peak resident memory of a child, in KiB";
 #endif
+}
+
+// A scout reply that nests deeply (within the reply depth limit): the saved run state keeps it, and
+// stays a small multiple of the reply instead of growing by the depth on every line.
+TEST_F(HostileRepo, ADeeplyNestedReplyKeepsTheRunStateSmall) {
+  Json chain = 1;
+  for (int i = 0; i < 240; ++i) chain = Json::array({chain});
+  Json notes = Json::array();
+  for (int i = 0; i < 600; ++i) notes.push_back(chain);
+  Json turn = scoutTurn(Json::array({stage("A", "read")}));
+  turn["lastMessage"]["notes"] = notes;
+  const size_t replySize = json::dumpCompact(turn["lastMessage"]).size();
+  script(Json::array({turn}));
+  const std::string runId = forecast();
+  const auto saved = fs::file_size(records::runStatePath(project(), runId));
+  EXPECT_LT(saved, 5 * replySize) << "reply " << replySize << " bytes";
+  EXPECT_EQ(state(runId)["status"], "awaiting_approval");  // and it reads back
 }
 
 // The approve command that a forecast prints is pasted into a shell: a folder name must stay a name.

@@ -447,6 +447,26 @@ TEST_F(ScriptedJobs, ChildrenGetTheirArgumentsFolderAndEnvironment) {
   EXPECT_EQ(blank.json()["error"], "Objective is required");
 }
 
+TEST_F(ScriptedJobs, AnObjectiveTooLongForOneArgumentGoesToTheChildsInputAndANulIsRefused) {
+  serve("printf '%s|' \"$@\"; echo; echo \"stdin=$(wc -c)\"");
+  // Linux refuses a single argument over 128 KiB ("Argument list too long").
+  const std::string id = startRun({{"task", std::string(200 * 1024, 'x')}});
+  ASSERT_TRUE(waitUntilDone(id));
+  auto job = get(server->port(), "/api/run/" + id).json();
+  auto lines = lineTexts(job["lines"].get<std::vector<Json>>());
+  ASSERT_EQ(lines.size(), 3u) << job.dump();
+  EXPECT_EQ(lines[1], "run|--cwd|" + tmp.path() + "|--provider|codex|--task-stdin|");
+  EXPECT_EQ(lines[2], "stdin=" + std::to_string(200 * 1024));
+  EXPECT_EQ(job["status"], "complete");
+
+  std::string cut = "Fix it";
+  cut += '\0';
+  cut += " and then delete everything";
+  auto nul = post(server->port(), "/api/run", {{"task", cut}});
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.json()["error"], "Objective must not contain a NUL character");
+}
+
 TEST_F(ScriptedJobs, HeartbeatsGoToLiveClientsOnlyAndADepartedClientDisturbsNoOne) {
   serve("echo started; sleep 12; echo finished");
   const std::string id = startRun();

@@ -10,6 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { Fixture, turns } = require('./dashboard_fixture');
 
@@ -387,4 +388,43 @@ test('a 400 px wide window stacks everything in one column', async () => {
   assert.deepEqual(layout, { scrollWidth: 400, foot: 'none', columns: 1, sticky: 'sticky' });
   await shot(page, '08-narrow-400px');
   await page.setViewportSize({ width: 1280, height: 900 });
+});
+
+test('a page of another site can neither make the dashboard act through an image nor frame it', async () => {
+  // A downloaded project the dashboard has never seen: a status request for it would add `.trelvo/`
+  // to its exclude file (and run its Git).
+  const downloaded = fixture.repo('downloaded');
+  const exclude = path.join(downloaded, '.git', 'info', 'exclude');
+  const before = fs.readFileSync(exclude, 'utf8');
+  const target = `${server.url}/api/status?cwd=${encodeURIComponent(downloaded)}`;
+  const html = `<img src="${target}"><iframe src="${server.url}/"></iframe>`;
+  // Another address of this machine (another site), then another port of the dashboard's own
+  // address (the same site, another origin).
+  for (const host of ['127.0.0.2', '127.0.0.1']) {
+    const other = http.createServer((req, res) => {
+      res.setHeader('content-type', 'text/html; charset=utf-8');
+      res.end(html);
+    });
+    await new Promise((resolve) => other.listen(0, host, resolve));
+    const p = await context.newPage();
+    try {
+      // The browser sends the image request (its answer, refused or blocked, is not the page's to read).
+      const sent = new Promise((resolve) => {
+        const seen = (r) => r.url().startsWith(`${server.url}/api/status`) && resolve(r);
+        p.on('requestfinished', seen);
+        p.on('requestfailed', seen);
+      });
+      await p.goto(`http://${host}:${other.address().port}/`);
+      const request = await sent;
+      const response = await request.response();
+      if (response) assert.equal(response.status(), 403, host);
+      // The framed dashboard never shows (the page's load waited for the frame): the browser refused it.
+      const framed = p.frames().find((f) => f !== p.mainFrame());
+      assert.ok(!framed || !(await framed.$('#statusPill').catch(() => null)), 'the dashboard was framed');
+    } finally {
+      await p.close();
+      await new Promise((resolve) => other.close(resolve));
+    }
+  }
+  assert.equal(fs.readFileSync(exclude, 'utf8'), before);
 });

@@ -19,6 +19,38 @@ TEST(BaseJson, FileFormatKeepsOrderAndEndsWithANewline) {
   EXPECT_EQ(parse(R"({"z":1,"a":2})").begin().key(), "z");
 }
 
+// Outside values saved inside a record may nest deeply; indenting them would grow the file by the
+// depth on every line (a 1 MB reply became a 260 MB run state).
+TEST(BaseJson, SavedFilesStayWithinASmallMultipleOfTheirCompactText) {
+  // Vantle's own records keep the usual indented form, however they mix lists, empty values and text.
+  Json record = parse(R"({"a":[1,{"b":[],"c":{}},"x\u00e9\n"],"d":{"e":{"f":{"g":{"h":[null,2.5,true]}}}}})");
+  EXPECT_EQ(dumpPretty(record), record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  auto nested = [](size_t depth, const Json& leaf) {
+    Json value = leaf;
+    for (size_t i = 0; i < depth; ++i) value = Json::array({value, i});
+    return value;
+  };
+  struct Case {
+    const char* name;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"deep chains side by side",
+       Json{{"reply", Json::array({nested(MAX_DEPTH - 2, "x"), nested(300, 1)})}}},
+      {"a long list of tiny values just above the indented levels",
+       nested(PRETTY_DEPTH - 1, Json(std::vector<int>(200000, 1)))},
+      {"deep but small", nested(40, "leaf")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dumpFile(c.value);
+    const std::string compact = dumpCompact(c.value);
+    EXPECT_LE(file.size(), PRETTY_GROWTH * compact.size() + PRETTY_SLACK + 1);
+    EXPECT_EQ(parse(file), c.value);
+  }
+}
+
 TEST(BaseJson, InvalidUtf8IsReplacedNotThrown) {
   Json doc = {{"out", std::string("ok\xFF\xFE end")}};
   EXPECT_EQ(dumpCompact(doc), "{\"out\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end\"}");

@@ -351,6 +351,19 @@ TEST_F(CatalogTest, RefreshSuccessReplacesCacheAndWritesMeta) {
   EXPECT_TRUE(catalog::refreshCatalog({.force = true, .url = url, .silent = false}).updated);
 }
 
+// A downloaded catalogue is outside input: one that nests deeply is cached at a small multiple of
+// its size (indenting it whole once made a 2 MB download a 1 GB cache), and reads back.
+TEST_F(CatalogTest, ADeeplyNestedCatalogueIsCachedSmall) {
+  CatalogServer server;
+  auto r = catalog::refreshCatalog({.force = true, .url = server.url("/nested"), .silent = true});
+  ASSERT_TRUE(r.updated) << r.error.value_or("");
+  const auto cached = std::filesystem::file_size(cachePath());
+  EXPECT_LT(cached, 5u * 2000u * 1002u) << "bytes in the cache";
+  auto status = catalog::catalogStatus();
+  EXPECT_EQ(status.source, "cache");
+  EXPECT_EQ(status.catalog.catalogVersion.value_or(""), "2027.01.01.1");
+}
+
 TEST_F(CatalogTest, RefreshFailuresKeepTheCatalogueAndRecordTheCheck) {
   CatalogServer server;
   struct Case {
