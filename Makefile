@@ -1,34 +1,48 @@
-# Entry points: `make run` starts the dashboard, `make test` builds and runs every test.
+# Entry points: `make run` builds the programs and starts the dashboard, `make test` builds and runs
+# every test (and installs what only the tests need: GoogleTest, Chromium, clang, Node.js...).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # One compiler cache for every checkout of this user (its other settings are in CMakeLists.txt).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps real-clis browser-tools build run test test-asan fuzz bench format format-check clean
+.PHONY: deps test-deps real-clis browser-tools build build-all run test test-asan fuzz bench format format-check clean
 
+# What building and running needs.
 deps:
 	@bash scripts/install-deps.sh
 
+# And what only the tests need.
+test-deps:
+	@bash scripts/install-deps.sh --test
+
 # The real Codex CLI and Claude Code at pinned versions, inside the build tree (tests/real uses them).
-real-clis: deps
+real-clis: test-deps
 	@bash scripts/install-real-clis.sh $(BUILD)
 
 # playwright-core at a pinned version inside the build tree (the page tests drive Debian's chromium).
-browser-tools: deps
+browser-tools: test-deps
 	@bash scripts/install-browser-tools.sh $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The programs only: the command line (and its legacy name) and the desktop launcher.
+APP_TARGETS = vantle-ai trelvo vantle-launcher
 build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(APP_TARGETS)
+
+# Everything, tests included. The configuration is run again so that it finds GoogleTest and
+# Node.js once test-deps has installed them.
+build-all: test-deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The dashboard on http://127.0.0.1:4783 (a machine without a browser opener just serves).
 run: build
 	./$(BUILD)/vantle-ai ui
 
-test: build real-clis browser-tools
+test: build-all real-clis browser-tools
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
@@ -36,7 +50,8 @@ $(ASAN_BUILD)/build.ninja:
 
 # The page's browser tests run once, in `make test`: the sanitizer build's dashboard is covered by the
 # dashboard suites, and the page itself does not change with the build.
-test-asan: deps real-clis $(ASAN_BUILD)/build.ninja
+test-asan: test-deps real-clis $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  VANTLE_REAL_CLIS=$(CURDIR)/$(BUILD)/real-clis/node_modules/.bin \
@@ -55,10 +70,10 @@ bench: build
 	cmake --build $(BUILD) --target $$(cmake --build $(BUILD) --target help | grep -o '^bench_[a-z_]*' | tr '\n' ' ')
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b || exit 1; done
 
-format:
+format: test-deps
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-format-check:
+format-check: test-deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:

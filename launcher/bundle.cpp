@@ -1,7 +1,9 @@
 #include "bundle.h"
 
-#include <zip.h>
+// Debian's minizip (its static library, over zlib's): the launcher carries no shared library.
+#include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@ namespace {
 
 constexpr size_t TAG_SIZE = 16;
 constexpr size_t HEADER_SIZE = TAG_SIZE + 8;
+constexpr size_t MANIFEST_LIMIT = 1 << 20;
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -46,39 +49,139 @@ std::string cleanPath(const std::string& path) {
   return out;
 }
 
-std::string zipReason(zip_error_t* error) {
-  return zip_error_strerror(error);
+// minizip reads the archive through these callbacks, straight from the launcher's own data.
+struct MemoryArchive {
+  std::string_view bytes;
+  uint64_t at = 0;
+};
+
+voidpf memOpen(voidpf opaque, const void*, int) {
+  return opaque;
+}
+uLong memRead(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto* m = static_cast<MemoryArchive*>(stream);
+  uint64_t n = std::min<uint64_t>(size, m->bytes.size() - m->at);
+  std::memcpy(buffer, m->bytes.data() + m->at, n);
+  m->at += n;
+  return static_cast<uLong>(n);
+}
+uLong memWrite(voidpf, voidpf, const void*, uLong) {
+  return 0;
+}
+ZPOS64_T memTell(voidpf, voidpf stream) {
+  return static_cast<MemoryArchive*>(stream)->at;
+}
+long memSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* m = static_cast<MemoryArchive*>(stream);
+  uint64_t base = origin == ZLIB_FILEFUNC_SEEK_SET   ? 0
+                  : origin == ZLIB_FILEFUNC_SEEK_CUR ? m->at
+                                                     : m->bytes.size();
+  if (offset > m->bytes.size() - std::min<uint64_t>(base, m->bytes.size())) return -1;
+  m->at = base + offset;
+  return 0;
+}
+int memClose(voidpf, voidpf) {
+  return 0;
+}
+int memError(voidpf, voidpf) {
+  return 0;
 }
 
-bool isFolderEntry(zip_t* archive, zip_uint64_t index, std::string_view name) {
-  if (!name.empty() && isSeparator(name.back())) return true;
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
-  if (system == ZIP_OPSYS_UNIX) return ((attributes >> 16) & 0170000) == 0040000;  // S_IFDIR
-  if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT)
-    return (attributes & 0x10) != 0;
-  return false;
+std::string zipReason(int code) {
+  switch (code) {
+    case UNZ_BADZIPFILE:
+      return "not a zip archive or a damaged one";
+    case UNZ_CRCERROR:
+      return "checksum mismatch";
+    case UNZ_PARAMERROR:
+    case UNZ_INTERNALERROR:
+      return "internal error of the zip reader";
+    case Z_DATA_ERROR:
+      return "damaged compressed data";
+    case Z_MEM_ERROR:
+      return "out of memory";
+    default:
+      return "zip reader error " + std::to_string(code);
+  }
 }
 
-void unpackFile(zip_t* archive, zip_uint64_t index, const std::string& name, const std::string& target) {
+struct EntryInfo {
+  std::string name;
+  bool folder = false;
+  uint64_t size = 0;
+};
+
+EntryInfo currentEntry(unzFile archive) {
+  unz_file_info64 info{};
+  int rc = unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc != UNZ_OK) throw Failure("cannot read the carried archive: " + zipReason(rc));
+  EntryInfo entry;
+  entry.name.resize(info.size_filename);
+  rc = unzGetCurrentFileInfo64(archive, &info, entry.name.data(), info.size_filename, nullptr, 0, nullptr, 0);
+  if (rc != UNZ_OK) throw Failure("cannot read the carried archive: " + zipReason(rc));
+  entry.size = info.uncompressed_size;
+  const unsigned system = info.version >> 8;
+  if (!entry.name.empty() && isSeparator(entry.name.back()))
+    entry.folder = true;
+  else if (system == 3)  // Unix: the mode is in the high half
+    entry.folder = ((info.external_fa >> 16) & 0170000) == 0040000;
+  else if (system == 0 || system == 10 || system == 14)  // MS-DOS, NTFS, VFAT
+    entry.folder = (info.external_fa & 0x10) != 0;
+  return entry;
+}
+
+void unpackFile(unzFile archive, const EntryInfo& entry, const std::string& target) {
   size_t cut = target.rfind(platform::SEPARATOR);
   if (cut != std::string::npos && cut > 0) platform::makeFolders(target.substr(0, cut));
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(archive, index, 0), zip_fclose);
-  if (!entry)
-    throw Failure("cannot open " + name + " in the carried archive: " + zipReason(zip_get_error(archive)));
+  int rc = unzOpenCurrentFile(archive);
+  if (rc != UNZ_OK) throw Failure("cannot open " + entry.name + " in the carried archive: " + zipReason(rc));
   // The programs of the carried application (its bin folder) are made runnable; the entries' own
   // permission bits play no part.
-  bool executable = cleanEntryName(name).rfind("bin/", 0) == 0;
-  platform::NewFile out(target, executable);
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) throw Failure("cannot unpack " + name + ": " + zipReason(zip_file_get_error(entry.get())));
-    if (n == 0) break;
-    out.write(buffer.data(), static_cast<size_t>(n));
+  bool executable = cleanEntryName(entry.name).rfind("bin/", 0) == 0;
+  try {
+    platform::NewFile out(target, executable);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      int n = unzReadCurrentFile(archive, buffer.data(), static_cast<unsigned>(buffer.size()));
+      if (n < 0) throw Failure("cannot unpack " + entry.name + ": " + zipReason(n));
+      if (n == 0) break;
+      out.write(buffer.data(), static_cast<size_t>(n));
+    }
+    // Closing checks the entry's checksum.
+    rc = unzCloseCurrentFile(archive);
+    if (rc != UNZ_OK) throw Failure("cannot unpack " + entry.name + ": " + zipReason(rc));
+    out.commit();
+  } catch (...) {
+    unzCloseCurrentFile(archive);
+    throw;
   }
-  out.commit();
+}
+
+// Every listed file is there as a regular file of its listed size (the marker among them).
+bool matchesManifest(const std::string& root) {
+  auto text = platform::readOwnFile(joinPath(root, "/" + std::string(MANIFEST)), MANIFEST_LIMIT);
+  if (!text) return false;
+  bool markerListed = false;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t eol = text->find('\n', at);
+    if (eol == std::string::npos) return false;  // cut short
+    std::string_view line(text->data() + at, eol - at);
+    at = eol + 1;
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) return false;
+    uint64_t size = 0;
+    for (char c : line.substr(0, space)) {
+      if (c < '0' || c > '9') return false;
+      size = size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    std::string name(line.substr(space + 1));
+    if (cleanEntryName(name) != name || name == "." || name.rfind("../", 0) == 0) return false;
+    if (name == MARKER) markerListed = true;
+    auto actual = platform::regularFileSize(joinPath(root, "/" + name));
+    if (!actual || *actual != size) return false;
+  }
+  return markerListed;
 }
 
 }  // namespace
@@ -115,6 +218,8 @@ std::string logPath() {
     platform::makeFolders(folder);
   } catch (const Failure&) {
   }
+  // Another user's folder would let them link the log to any file of this user.
+  if (!platform::isOwnFolder(folder)) return {};
   return joinPath(folder, "/vantle.log");
 }
 
@@ -142,49 +247,77 @@ std::string cleanEntryName(std::string_view name) {
   return out;
 }
 
-std::string ensureBundledApp(const std::string& root, std::string_view archiveBytes) {
-  if (platform::isFile(markerPath(root))) return root;
+bool installIsComplete(const std::string& root) {
+  return platform::isFile(markerPath(root)) && matchesManifest(root);
+}
+
+std::string unpackArchive(const std::string& root, std::string_view archiveBytes) {
   platform::removeTree(root);
   platform::makeFolders(root);
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
-  zip_t* opened = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (!opened) {
-    std::string why = zipReason(&error);
-    zip_error_fini(&error);
-    if (source) zip_source_free(source);
-    throw Failure("cannot read the carried archive: " + why);
-  }
-  zip_error_fini(&error);
-  std::unique_ptr<zip_t, void (*)(zip_t*)> archive(opened, zip_discard);
+  MemoryArchive memory{archiveBytes};
+  zlib_filefunc64_def io{memOpen, memRead, memWrite, memTell, memSeek, memClose, memError, &memory};
+  std::unique_ptr<void, int (*)(unzFile)> archive(unzOpen2_64("carried", &io), unzClose);
+  if (!archive) throw Failure("cannot read the carried archive: not a zip archive or a damaged one");
 
   const std::string base = cleanPath(root);
   const std::string prefix = base + platform::SEPARATOR;
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-    if (!raw) throw Failure("cannot read the carried archive: " + zipReason(zip_get_error(archive.get())));
-    std::string name = raw;
+  std::string manifest;
+  for (int rc = unzGoToFirstFile(archive.get()); rc != UNZ_END_OF_LIST_OF_FILE;
+       rc = unzGoToNextFile(archive.get())) {
+    if (rc != UNZ_OK) throw Failure("cannot read the carried archive: " + zipReason(rc));
+    EntryInfo entry = currentEntry(archive.get());
+    const std::string& name = entry.name;
     std::string cleaned = cleanEntryName(name);
     if (cleaned == "." || cleaned == ".." || cleaned.rfind("../", 0) == 0 || hasDrive(name) ||
         (!name.empty() && isSeparator(name.front())))
       throw Failure("invalid bundled path: " + name);
-    bool folder = isFolderEntry(archive.get(), static_cast<zip_uint64_t>(index), name);
     std::string target = cleanPath(joinPath(base, "/" + cleaned));
-    std::string tested = folder ? target + platform::SEPARATOR : target;
+    std::string tested = entry.folder ? target + platform::SEPARATOR : target;
     if (tested.rfind(prefix, 0) != 0 && target != base)
       throw Failure("bundled path escapes install root: " + name);
-    if (folder) {
+    if (entry.folder) {
       platform::makeFolders(target);
       continue;
     }
-    unpackFile(archive.get(), static_cast<zip_uint64_t>(index), name, target);
+    unpackFile(archive.get(), entry, target);
+    manifest += std::to_string(entry.size) + " " + cleaned + "\n";
   }
   if (!platform::isFile(markerPath(root)))
     throw Failure("bundled Vantle payload did not contain " + std::string(MARKER));
+  platform::NewFile list(joinPath(root, "/" + std::string(MANIFEST)), false);
+  list.write(manifest.data(), manifest.size());
+  list.commit();
   return root;
+}
+
+std::string ensureBundledApp(const std::string& root, std::string_view archiveBytes) {
+  // The install root and the folders above it up to Vantle's own are used only when they are this
+  // user's and nobody else may write to them: another user's planted copy is never run.
+  const std::string app = cleanPath(root + platform::SEPARATOR + "..");
+  platform::makeFolders(app);
+  platform::requireOwnFolder(cleanPath(app + platform::SEPARATOR + ".."));
+  platform::requireOwnFolder(app);
+  const bool existed = platform::isFolder(root);
+  if (existed) {
+    platform::requireOwnFolder(root);
+    if (installIsComplete(root)) return root;
+  }
+  // A damaged install (a file missing or cut short, no list of files) is unpacked afresh once; when
+  // even that fails, only the user can clear what stands in the way.
+  try {
+    unpackArchive(root, archiveBytes);
+    if (!installIsComplete(root))
+      throw Failure("the unpacked files in " + root + " do not match the carried archive");
+  } catch (const Failure& e) {
+    if (!existed) throw;
+    throw Failure(std::string(e.what()) + "\n\n" + deleteHint(root));
+  }
+  return root;
+}
+
+std::string deleteHint(const std::string& root) {
+  return "Delete the folder " + root + " and open Vantle again.";
 }
 
 std::string ensureBundledApp() {

@@ -25,8 +25,11 @@ inline constexpr bool ENV_NAMES_CASE_SENSITIVE = true;
 // File name suffix of executables on this system.
 inline constexpr std::string_view EXE_SUFFIX = "";
 
-// Folder of the running executable, symbolic links resolved.
+// Path of the running executable, symbolic links resolved, and its folder.
+std::string executablePath();
 std::string executableDir();
+// The user this process runs as.
+unsigned userId();
 // The value of an environment variable, or nullopt when it is unset or empty.
 std::optional<std::string> env(const char* name);
 // The whole environment as "NAME=value" entries, in the process's order.
@@ -42,8 +45,33 @@ bool isFile(const std::string& path);
 bool isFolder(const std::string& path);
 // Removes a path with everything below it; a missing path is not an error.
 void removeTree(const std::string& path);
-// Creates a folder and its parents (0755).
+// Creates a folder and its parents (0755). A failure names the first folder that could not be
+// made and why.
 void makeFolders(const std::string& path);
+// True when the path is a folder (not a link) of this user that nobody else may write to.
+bool isOwnFolder(const std::string& path);
+// True when the path is a regular file (not a link) of this user that nobody else may write to.
+bool isOwnFile(const std::string& path);
+// The same as a requirement: throws Failure naming the folder when it is not.
+void requireOwnFolder(const std::string& path);
+// A regular file's content, read without following a link, only when this user owns it, nobody
+// else may write to it (nor read it, with `privateOnly`), and it holds at most `limit` bytes;
+// nullopt otherwise.
+std::optional<std::string> readOwnFile(const std::string& path, size_t limit, bool privateOnly = false);
+// The size of a regular file (not a link), or nullopt.
+std::optional<uint64_t> regularFileSize(const std::string& path);
+// An exclusive lock on a file of this user (created 0600 when missing), held until destruction.
+// Throws Failure when the file cannot be opened or locked.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 // A file written under a temporary name in its final folder and moved into place by commit(), so
 // that an interrupted write never leaves a torn file under the final name. Unless committed, the
 // temporary file is removed on destruction.
@@ -60,7 +88,7 @@ class NewFile {
   std::string path_, temp_;
   int fd_ = -1;
 };
-// Appends text to a file, creating it (0644); failures are ignored.
+// Appends text to a file of this user, creating it (0644), never through a link; failures are ignored.
 void appendToFile(const std::string& path, std::string_view text);
 
 // An executable program of that name found through PATH (relative PATH entries are never used),
@@ -79,6 +107,8 @@ class Connection {
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&&) = delete;
   ~Connection();
+  // True when the socket at the other end (the one that answers) belongs to this user.
+  bool peerIsThisUser() const;
   bool sendAll(std::string_view data, int64_t deadlineMs);
   // Bytes received (0 at the end of the stream), or -1 on an error or when the deadline passes.
   long receive(char* buffer, size_t size, int64_t deadlineMs);
@@ -88,22 +118,40 @@ class Connection {
   int fd_ = -1;
 };
 int64_t nowMillis();
+// True while a process of that id exists (and is not a zombie).
+bool processAlive(int pid);
 
 // A child that outlives the launcher: its own session, stdin from the null device, stdout and
 // stderr appended to `logPath` (the null device when empty or when it cannot be opened), no
-// inherited descriptors. Throws Failure when the program cannot be started. Never waits.
+// inherited descriptors; the log is opened without following a link and used only when it is a
+// regular file of this user. Throws Failure when the program cannot be started (the system's error
+// number in `error`). Never waits; returns the child's id.
 struct DetachedStart {
   std::vector<std::string> argv;
   std::string cwd;                   // empty: the launcher's own working folder
   std::vector<std::string> envList;  // the child's complete environment
   std::string logPath;
 };
-void startDetached(const DetachedStart& start);
+struct StartFailure : Failure {
+  StartFailure(const std::string& text, int error) : Failure(text), error(error) {}
+  int error;
+};
+int startDetached(const DetachedStart& start);
+// The exit code of a child started by startDetached once it has ended (128 + signal for a signal),
+// else nullopt; never waits.
+std::optional<int> exitStatus(int pid);
+// True when the program refused to start because the system cannot run the file (a damaged
+// executable) rather than because it is missing or forbidden.
+bool isDamagedProgram(int error);
+// True when the desktop has a way to open addresses.
+bool canOpenUrls();
 // Opens the address with the desktop's opener, without waiting; failures are ignored.
 void openUrl(const std::string& url);
 // Shows an error message to the desktop user (a dialog when the desktop offers a way) and waits
 // until it is dismissed; failures are ignored.
 void showError(const std::string& caption, const std::string& text);
+// The same for a message that is not an error.
+void showInfo(const std::string& caption, const std::string& text);
 
 }  // namespace platform
 }  // namespace vantle::launcher

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
+#include "base/socket_owner.h"
 #include "platform.h"
 
 extern char** environ;
@@ -74,7 +77,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, char* 
   int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail(argv[0], rc);
+  if (rc != 0) throw StartFailure(argv[0] + ": " + reason(rc), rc);
   return pid;
 }
 
@@ -116,11 +119,19 @@ std::string escapeMarkup(const std::string& text) {
 
 }  // namespace
 
-std::string executableDir() {
+std::string executablePath() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw Failure("cannot read /proc/self/exe: " + ec.message());
-  return exe.parent_path().string();
+  return exe.string();
+}
+
+std::string executableDir() {
+  return fs::path(executablePath()).parent_path().string();
+}
+
+unsigned userId() {
+  return ::getuid();
 }
 
 std::optional<std::string> env(const char* name) {
@@ -162,13 +173,95 @@ void removeTree(const std::string& path) {
 
 void makeFolders(const std::string& path) {
   // Each missing folder is made with 0755 (less the umask); existing ones keep their permissions.
-  int lastError = 0;
+  // The first failure is the one that matters: every later folder fails only because of it.
+  int firstError = 0;
+  std::string firstFolder;
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '/') continue;
-    if (::mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) lastError = errno;
+    std::string folder = path.substr(0, at);
+    if (::mkdir(folder.c_str(), 0755) == 0 || firstError) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      if (isFolder(folder)) continue;
+      err = ENOTDIR;  // a file stands where the folder belongs
+    }
+    firstError = err;
+    firstFolder = folder;
   }
   if (isFolder(path)) return;
-  fail("cannot create folder " + path, lastError ? lastError : ENOTDIR);
+  if (!firstError) fail("cannot create folder " + path, ENOTDIR);
+  fail("cannot create folder " + firstFolder, firstError);
+}
+
+namespace {
+
+bool ownedAndClosed(const struct stat& st) {
+  return st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool isOwnFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st);
+}
+
+bool isOwnFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ownedAndClosed(st);
+}
+
+void requireOwnFolder(const std::string& path) {
+  if (isOwnFolder(path)) return;
+  throw Failure(path +
+                " is not a folder of this user that only this user can change; Vantle will not use it");
+}
+
+std::optional<std::string> readOwnFile(const std::string& path, size_t limit, bool privateOnly) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAndClosed(st) &&
+      (!privateOnly || (st.st_mode & 077) == 0) && static_cast<uint64_t>(st.st_size) <= limit) {
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == text.size()) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<uint64_t> regularFileSize(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) fail("cannot open " + path, errno);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd_);
+    throw Failure("cannot use " + path + ": not a file of this user");
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd_);
+    fail("cannot lock " + path, err);
+  }
+}
+
+FileLock::~FileLock() {
+  ::close(fd_);  // releases the lock
 }
 
 bool isFolder(const std::string& path) {
@@ -176,7 +269,8 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-NewFile::NewFile(const std::string& path, bool executable) : path_(path), temp_(path + ".unpacking") {
+NewFile::NewFile(const std::string& path, bool executable)
+    : path_(path), temp_(path + ".unpacking-" + std::to_string(::getpid())) {
   fd_ =
       ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd_ < 0) fail("cannot write " + path_, errno);
@@ -205,8 +299,26 @@ void NewFile::commit() {
   temp_.clear();
 }
 
+namespace {
+
+// The log, opened for appending without following a link; -1 unless it is a regular file of this
+// user that nobody else may change.
+int openLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedAndClosed(st)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+}  // namespace
+
 void appendToFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = openLog(path);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
   ::close(fd);
@@ -235,6 +347,14 @@ std::vector<std::string> userProgramFolders() {
   if (!home.empty())
     for (const char* sub : {"/.npm-global/bin", "/.local/bin", "/.volta/bin"}) out.push_back(home + sub);
   return out;
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
 int64_t nowMillis() {
@@ -283,6 +403,11 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool Connection::peerIsThisUser() const {
+  auto owner = net::loopbackPeerUid(fd_);
+  return owner && *owner == ::getuid();
+}
+
 bool Connection::sendAll(std::string_view data, int64_t deadlineMs) {
   while (!data.empty()) {
     if (!waitFor(fd_, POLLOUT, deadlineMs)) return false;
@@ -303,18 +428,18 @@ long Connection::receive(char* buffer, size_t size, int64_t deadlineMs) {
   }
 }
 
-void startDetached(const DetachedStart& start) {
+int startDetached(const DetachedStart& start) {
   int in = openNull(O_RDONLY);
   if (in < 0) fail("/dev/null", errno);
   int out = -1;
-  if (!start.logPath.empty())
-    out = ::open(start.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (!start.logPath.empty()) out = openLog(start.logPath);
   if (out < 0) out = openNull(O_WRONLY);
   std::vector<char*> envp;
   for (const auto& e : start.envList) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  pid_t pid = -1;
   try {
-    spawn(start.argv, start.cwd, envp.data(), in, out < 0 ? in : out, out < 0 ? in : out);
+    pid = spawn(start.argv, start.cwd, envp.data(), in, out < 0 ? in : out, out < 0 ? in : out);
   } catch (...) {
     ::close(in);
     if (out >= 0) ::close(out);
@@ -322,6 +447,25 @@ void startDetached(const DetachedStart& start) {
   }
   ::close(in);
   if (out >= 0) ::close(out);
+  return pid;
+}
+
+std::optional<int> exitStatus(int pid) {
+  int status = 0;
+  pid_t rc;
+  while ((rc = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (rc != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+bool isDamagedProgram(int error) {
+  return error == ENOEXEC || error == ETXTBSY || error == ELIBBAD;
+}
+
+bool canOpenUrls() {
+  return findOnPath("xdg-open").has_value();
 }
 
 void openUrl(const std::string& url) {
@@ -335,6 +479,14 @@ void showError(const std::string& caption, const std::string& text) {
     return runHelper({*kdialog, "--title", caption, "--error", text}, true);
   if (auto notify = findOnPath("notify-send"))
     return runHelper({*notify, "--urgency=critical", caption, escapeMarkup(text)}, true);
+}
+
+void showInfo(const std::string& caption, const std::string& text) {
+  if (auto zenity = findOnPath("zenity"))
+    return runHelper({*zenity, "--info", "--no-markup", "--title=" + caption, "--text=" + text}, true);
+  if (auto kdialog = findOnPath("kdialog"))
+    return runHelper({*kdialog, "--title", caption, "--msgbox", text}, true);
+  if (auto notify = findOnPath("notify-send")) return runHelper({*notify, caption, escapeMarkup(text)}, true);
 }
 
 }  // namespace vantle::launcher::platform

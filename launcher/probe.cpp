@@ -198,7 +198,7 @@ bool isOwnDashboard(int status, std::string_view body, std::string_view version)
 bool vantleServerAlive(int port) {
   const int64_t deadline = platform::nowMillis() + STATUS_TIMEOUT_MS;
   auto connection = platform::Connection::open(port, deadline);
-  if (!connection) return false;
+  if (!connection || !connection->peerIsThisUser()) return false;
   const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   if (!connection->sendAll(request, deadline)) return false;

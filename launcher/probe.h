@@ -27,7 +27,8 @@ HttpResponse parseHttpResponse(std::string_view raw, bool ended, size_t bodyLimi
 bool isOwnDashboard(int status, std::string_view body, std::string_view version);
 
 // GET /api/status within STATUS_TIMEOUT_MS (connection, headers and body together) and the rule
-// above. Every failure counts as no dashboard.
+// above, from a server whose answering socket belongs to this user (another user's program on the
+// port is never taken for this user's dashboard). Every failure counts as no dashboard.
 bool vantleServerAlive(int port);
 // True when a TCP connection to 127.0.0.1:port succeeds within PORT_TIMEOUT_MS.
 bool portInUse(int port);

@@ -1,11 +1,16 @@
 #include "startup.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "bundle.h"
+#include "config/orders.h"
 #include "platform.h"
 #include "probe.h"
 
@@ -14,6 +19,9 @@ namespace vantle::launcher {
 namespace {
 
 constexpr const char* CAPTION = "Vantle";
+// How long a starting dashboard has to record where it listens before the next start may probe.
+constexpr int64_t RECORD_WAIT_MS = 20000;
+constexpr size_t RECORD_LIMIT = 64 * 1024;
 
 std::string envName(const std::string& entry, bool caseSensitive) {
   std::string name = entry.substr(0, entry.find('='));
@@ -32,18 +40,225 @@ std::string timestamp() {
   return text;
 }
 
+void logLine(const std::string& message) {
+  if (std::string log = logPath(); !log.empty())
+    platform::appendToFile(log, "[" + timestamp() + "] vantle-launcher: " + message + "\n");
+}
+
 // Tells the user: on stderr, in the log, and in a dialog when the desktop offers one.
 void report(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  if (std::string log = logPath(); !log.empty())
-    platform::appendToFile(log, "[" + timestamp() + "] vantle-launcher: " + message + "\n");
+  logLine(message);
   platform::showError(CAPTION, message);
 }
 
+// An `app` folder beside the launcher, used only when it and its program are this user's and
+// nobody else may change them (a launcher copied into a shared folder must not run what another
+// user put beside it).
 std::string chooseAppRoot() {
   std::string beside = platform::executableDir() + platform::SEPARATOR + "app";
-  if (platform::isFile(markerPath(beside))) return beside;
-  return {};
+  if (!platform::isFile(markerPath(beside))) return {};
+  std::string bin = beside + platform::SEPARATOR + "bin";
+  if (!platform::isOwnFolder(beside) || !platform::isOwnFolder(bin) ||
+      !platform::isOwnFile(markerPath(beside))) {
+    logLine("ignored " + beside + ": it is not this user's alone");
+    return {};
+  }
+  return beside;
+}
+
+struct Recorded {
+  int port = 0;
+  int pid = 0;
+};
+
+// The dashboard named by this user's private record file, when the file is trustworthy and names
+// this user, this version and a process that lives.
+std::optional<Recorded> readRecord() {
+  std::string folder = vantleFolder();
+  if (folder.empty() || !platform::isOwnFolder(folder)) return std::nullopt;
+  auto text = platform::readOwnFile(folder + platform::SEPARATOR + "dashboard.json", RECORD_LIMIT, true);
+  if (!text) return std::nullopt;
+  auto body = nlohmann::json::parse(*text, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto port = body.find("port");
+  auto pid = body.find("pid");
+  auto uid = body.find("uid");
+  auto version = body.find("version");
+  auto address = body.find("address");
+  if (port == body.end() || !port->is_number_integer() || pid == body.end() || !pid->is_number_integer() ||
+      uid == body.end() || !uid->is_number_unsigned() || version == body.end() || !version->is_string() ||
+      address == body.end() || !address->is_string())
+    return std::nullopt;
+  Recorded r{port->get<int>(), pid->get<int>()};
+  if (uid->get<unsigned>() != platform::userId() || version->get<std::string>() != config::VERSION ||
+      address->get<std::string>() != "127.0.0.1" || r.port <= 0 || r.port > 65535 ||
+      !platform::processAlive(r.pid))
+    return std::nullopt;
+  return r;
+}
+
+std::string address(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The recorded dashboard first, then the usual port.
+std::optional<std::string> runningDashboard(int port) {
+  if (auto recorded = readRecord(); recorded && vantleServerAlive(recorded->port))
+    return address(recorded->port);
+  if (vantleServerAlive(port)) return address(port);
+  return std::nullopt;
+}
+
+void openOrShow(const std::string& url) {
+  if (platform::canOpenUrls()) return platform::openUrl(url);
+  platform::showInfo(CAPTION, "Vantle is running. Open this address in your browser:\n\n" + url);
+}
+
+// "Exec=" value of a desktop entry for a program path: quoted when it holds anything but plain
+// characters, with the entry format's own escapes.
+std::string desktopExec(const std::string& path) {
+  bool plain = true;
+  for (char c : path)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+          c == '.' || c == '_' || c == '-' || c == '+'))
+      plain = false;
+  if (plain) return path;
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\')
+      quoted += "\\\\";  // a quoting backslash, itself escaped
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// Writes `content` to `path` unless it already holds exactly that.
+void writeIfChanged(const std::string& path, const std::string& content) {
+  if (auto existing = platform::readOwnFile(path, 1 << 20); existing && *existing == content) return;
+  size_t cut = path.rfind(platform::SEPARATOR);
+  platform::makeFolders(path.substr(0, cut));
+  platform::NewFile out(path, false);
+  out.write(content.data(), content.size());
+  out.commit();
+}
+
+// The menu entry and its icon, refreshed whenever the launcher has moved. Failures are logged only.
+void installDesktopEntry(const std::string& appRoot) {
+  std::string base = platform::dataBaseFolder();
+  if (base.empty()) return;
+  try {
+    std::string exe = platform::executablePath();
+    if (exe.find('\n') != std::string::npos || exe.find('\r') != std::string::npos) return;
+    writeIfChanged(base + "/applications/vantle.desktop",
+                   "[Desktop Entry]\n"
+                   "Type=Application\n"
+                   "Name=Vantle\n"
+                   "GenericName=Coding agent control\n"
+                   "Comment=Forecast, approve and run coding-agent jobs from a local dashboard\n"
+                   "Exec=" +
+                       desktopExec(exe) +
+                       "\n"
+                       "Icon=vantle\n"
+                       "Terminal=false\n"
+                       "Categories=Development;\n"
+                       "StartupNotify=false\n");
+    if (auto icon = platform::readOwnFile(appRoot + "/ui/vantle-icon.svg", 1 << 20))
+      writeIfChanged(base + "/icons/hicolor/scalable/apps/vantle.svg", *icon);
+  } catch (const Failure& e) {
+    logLine(std::string("menu entry not installed: ") + e.what());
+  }
+}
+
+// What a run under the lock leaves for the user once the lock is released.
+struct Outcome {
+  std::string error;  // shown as an error
+  std::string open;   // an address to open (or show)
+};
+
+Outcome startDashboard(const std::string& root, bool unpacked, int port) {
+  Outcome outcome;
+  platform::DetachedStart start;
+  start.argv = {markerPath(root), "ui", "--port", portInUse(port) ? "0" : std::to_string(port)};
+  // Without a home folder to work in, the dashboard works in the launcher's own folder.
+  if (std::string home = platform::homeFolder(); platform::isFolder(home)) start.cwd = home;
+  std::vector<std::string> env = platform::environment();
+  if (std::string codex = findCodex(); !codex.empty()) env.push_back("TRELVO_CODEX_BIN=" + codex);
+  start.envList = mergeEnvironment(env, platform::ENV_NAMES_CASE_SENSITIVE);
+  start.logPath = logPath();
+  int pid = -1;
+  try {
+    pid = platform::startDetached(start);
+  } catch (const platform::StartFailure& e) {
+    // A program the system refuses to run is a damaged install: unpack afresh once and retry.
+    std::string failure = e.what();
+    if (unpacked && platform::isDamagedProgram(e.error)) {
+      try {
+        unpackArchive(root, carriedArchive());
+        pid = platform::startDetached(start);
+      } catch (const Failure& again) {
+        failure = std::string(again.what()) + "\n\n" + deleteHint(root);
+      }
+    }
+    if (pid < 0) {
+      outcome.error = "Vantle couldn't start its local UI.\n\n" + failure + "\n\nLog: " + logPath();
+      return outcome;
+    }
+  } catch (const Failure& e) {
+    outcome.error =
+        std::string("Vantle couldn't start its local UI.\n\n") + e.what() + "\n\nLog: " + logPath();
+    return outcome;
+  }
+  // Held under the lock until the dashboard has recorded where it listens, so that a start right
+  // after this one finds it instead of starting another.
+  const int64_t deadline = platform::nowMillis() + RECORD_WAIT_MS;
+  while (platform::nowMillis() < deadline) {
+    if (auto recorded = readRecord(); recorded && recorded->pid == pid) {
+      if (!platform::canOpenUrls()) outcome.open = address(recorded->port);
+      return outcome;
+    }
+    if (auto code = platform::exitStatus(pid)) {
+      if (*code != 0)
+        outcome.error = "Vantle couldn't start its local UI.\n\nIt ended with exit code " +
+                        std::to_string(*code) + ".\n\nLog: " + logPath();
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  logLine("the dashboard (pid " + std::to_string(pid) + ") did not record its address in time");
+  return outcome;
+}
+
+Outcome runLocked() {
+  Outcome outcome;
+  std::string root;
+  try {
+    root = chooseAppRoot();
+  } catch (const Failure& e) {
+    outcome.error = std::string("Vantle couldn't determine its installation folder.\n\n") + e.what();
+    return outcome;
+  }
+  const bool unpacked = root.empty();
+  if (unpacked) {
+    try {
+      root = ensureBundledApp();
+    } catch (const Failure& e) {
+      outcome.error = std::string("Vantle couldn't unpack its bundled application files.\n\n") + e.what();
+      return outcome;
+    }
+  }
+  installDesktopEntry(root);
+
+  const int port = dashboardPort();
+  if (auto url = runningDashboard(port)) {
+    outcome.open = *url;
+    return outcome;
+  }
+  return startDashboard(root, unpacked, port);
 }
 
 }  // namespace
@@ -77,36 +292,25 @@ std::string findCodex() {
 }
 
 void runLauncher() {
-  std::string root;
-  try {
-    root = chooseAppRoot();
-  } catch (const Failure& e) {
-    return report(std::string("Vantle couldn't determine its installation folder.\n\n") + e.what());
-  }
-  if (root.empty()) {
-    try {
-      root = ensureBundledApp();
-    } catch (const Failure& e) {
-      return report(std::string("Vantle couldn't unpack its bundled application files.\n\n") + e.what());
+  Outcome outcome;
+  {
+    // Starts at the same moment take turns: the first unpacks and starts the dashboard, the others
+    // then find it. Without a lock (no data folder of this user) the start goes on unguarded.
+    std::optional<platform::FileLock> lock;
+    if (std::string folder = vantleFolder(); !folder.empty()) {
+      try {
+        platform::makeFolders(folder);
+        platform::requireOwnFolder(folder);
+        lock.emplace(folder + platform::SEPARATOR + "launcher.lock");
+      } catch (const Failure& e) {
+        logLine(std::string("starting without the start lock: ") + e.what());
+      }
     }
+    outcome = runLocked();
   }
-
-  const int port = dashboardPort();
-  if (vantleServerAlive(port)) return platform::openUrl("http://127.0.0.1:" + std::to_string(port));
-
-  platform::DetachedStart start;
-  start.argv = {markerPath(root), "ui", "--port", portInUse(port) ? "0" : std::to_string(port)};
-  // Without a home folder to work in, the dashboard works in the launcher's own folder.
-  if (std::string home = platform::homeFolder(); platform::isFolder(home)) start.cwd = home;
-  std::vector<std::string> env = platform::environment();
-  if (std::string codex = findCodex(); !codex.empty()) env.push_back("TRELVO_CODEX_BIN=" + codex);
-  start.envList = mergeEnvironment(env, platform::ENV_NAMES_CASE_SENSITIVE);
-  start.logPath = logPath();
-  try {
-    platform::startDetached(start);
-  } catch (const Failure& e) {
-    report(std::string("Vantle couldn't start its local UI.\n\n") + e.what() + "\n\nLog: " + logPath());
-  }
+  // Dialogs wait for the user: never while holding the lock.
+  if (!outcome.error.empty()) return report(outcome.error);
+  if (!outcome.open.empty()) openOrShow(outcome.open);
 }
 
 }  // namespace vantle::launcher

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Vantle needs. Cheap when everything is present.
+# Installs what building and running Vantle needs; with --test also what only the tests need
+# (GoogleTest, Chromium, clang, clang-format, Python for the fake CLIs, Node.js and npm for the
+# page tests and the real provider CLIs). Cheap when everything is present.
+# Usage: scripts/install-deps.sh [--test]
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev python3 clang-format
-  libboost-dev libzip-dev zlib1g-dev libsimdjson-dev clang
-  chromium
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
+  libboost-dev libzip-dev libminizip-dev zlib1g-dev libsimdjson-dev
 )
-# Node.js and npm (for the real provider CLIs) may come from another repository whose nodejs
-# package bundles npm and conflicts with Debian's npm: ask for them only when the commands are absent.
-command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
-command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+if [[ "${1:-}" == --test ]]; then
+  PACKAGES+=(libgtest-dev libgmock-dev python3 clang-format clang chromium libcpp-httplib-dev)
+  # Node.js and npm may come from another repository whose nodejs package bundles npm and
+  # conflicts with Debian's npm: ask for them only when the commands are absent.
+  command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -459,9 +459,12 @@
     usagePoll: null,
     capacityPoll: null,
     finderOpener: null,
+    setup: null,
   };
 
   const $ = (id) => document.getElementById(id);
+  // The page's icons are drawn, not taken from a font that may lack the character.
+  const FOLDER_ICON = '<svg class="icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false"><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z"/></svg>';
   const enc = encodeURIComponent;
 
   // One helper for every request: JSON both ways; a status outside 2xx fails with the answer's error.
@@ -596,8 +599,7 @@
       .join('');
     if (previous && providers.some((p) => p.id === previous)) select.value = previous;
     else if (status.provider) select.value = status.provider;
-    const source = status.catalog && status.catalog.source ? status.catalog.source : 'unknown';
-    $('statusPill').textContent = `Ready · ${source} catalogue`;
+    renderStatusPill();
     if (status.cwd && status.repo) {
       setSelected(status.cwd);
       showProject(status.cwd, status.repo);
@@ -619,6 +621,56 @@
     }
     if (state.cwd) await checkResumable();
     loadUsage();
+    checkSetup();
+  }
+
+  // ----- set-up card: a provider CLI that is missing or signed out says what to do
+
+  // "Ready · {source} catalogue", unless the provider CLI still needs setting up.
+  function renderStatusPill() {
+    if (!state.status) return;
+    const setup = state.setup;
+    if (setup && !setup.ready) {
+      const label = setup.label || setup.provider || 'provider';
+      $('statusPill').textContent = setup.problem === 'signed_out' ? `Sign in to ${label} CLI` : `Install ${label} CLI`;
+      setTone($('statusPill'), 'warn');
+      return;
+    }
+    const source = state.status.catalog && state.status.catalog.source ? state.status.catalog.source : 'unknown';
+    $('statusPill').textContent = `Ready · ${source} catalogue`;
+    setTone($('statusPill'), '');
+  }
+
+  // The guidance text with `commands` shown as code.
+  function guidanceHtml(text) {
+    return escapeHtml(text).replace(/`([^`]+)`/g, '<code>$1</code>');
+  }
+
+  async function checkSetup() {
+    const provider = $('provider').value || (state.status && state.status.provider) || 'codex';
+    const button = $('setupCheck');
+    button.disabled = true;
+    try {
+      const setup = await api(`/api/setup?provider=${enc(provider)}`);
+      if (($('provider').value || provider) !== provider) return;
+      state.setup = setup;
+      $('setupDoctor').href = `/api/doctor?provider=${enc(provider)}`;
+      if (setup.ready) {
+        $('setupCard').hidden = true;
+      } else {
+        const label = setup.label || provider;
+        $('setupTitle').textContent =
+          setup.problem === 'signed_out' ? `Sign in to the ${label} CLI` : `Install the ${label} CLI`;
+        $('setupMessage').innerHTML = guidanceHtml(setup.message || '');
+        $('setupCard').hidden = false;
+      }
+    } catch (error) {
+      state.setup = null;
+      $('setupCard').hidden = true;
+    } finally {
+      button.disabled = false;
+      renderStatusPill();
+    }
   }
 
   function startWithNothing() {
@@ -692,8 +744,8 @@
   function folderRow(entry, searched) {
     const small = searched ? entry.path : entry.projectScore > 0 ? 'Looks like a project' : 'Folder';
     const open = searched
-      ? `<div class="folder-open"><span class="folder-icon" aria-hidden="true">⌁</span><span><strong>${escapeHtml(entry.name)}</strong><small>${escapeHtml(small)}</small></span></div>`
-      : `<button type="button" class="folder-open" data-browse="${escapeHtml(entry.path)}"><span class="folder-icon" aria-hidden="true">⌁</span><span><strong>${escapeHtml(entry.name)}</strong><small>${escapeHtml(small)}</small></span></button>`;
+      ? `<div class="folder-open"><span class="folder-icon" aria-hidden="true">${FOLDER_ICON}</span><span><strong>${escapeHtml(entry.name)}</strong><small>${escapeHtml(small)}</small></span></div>`
+      : `<button type="button" class="folder-open" data-browse="${escapeHtml(entry.path)}"><span class="folder-icon" aria-hidden="true">${FOLDER_ICON}</span><span><strong>${escapeHtml(entry.name)}</strong><small>${escapeHtml(small)}</small></span></button>`;
     return (
       `<div class="folder-row">${open}<button type="button" class="button small${searched ? ' primary' : ''}" ` +
       `data-use="${escapeHtml(entry.path)}" aria-label="Use ${escapeHtml(entry.name)}">Use</button></div>`
@@ -748,6 +800,8 @@
   async function openFinder() {
     state.finderOpener = document.activeElement;
     $('projectFinder').hidden = false;
+    // The page behind the dialog takes no focus, clicks or reading while it is open.
+    document.querySelector('.shell').inert = true;
     $('projectSearch').focus();
     const seq = state.finderSeq;
     try {
@@ -765,6 +819,7 @@
   function closeFinder() {
     if ($('projectFinder').hidden) return;
     $('projectFinder').hidden = true;
+    document.querySelector('.shell').inert = false;
     const opener = state.finderOpener;
     state.finderOpener = null;
     if (opener && typeof opener.focus === 'function' && document.contains(opener)) opener.focus();
@@ -920,6 +975,7 @@
   function addChip(chip) {
     const element = document.createElement('span');
     element.className = 'chip';
+    element.setAttribute('role', 'listitem');
     if (chip.tone) element.classList.add(`tone-${chip.tone}`);
     element.textContent = chip.text;
     $('stageStrip').appendChild(element);
@@ -995,6 +1051,14 @@
     };
   }
 
+  // Once the approved job has ended (paused, complete or stopped), its approval is no longer starting.
+  function settleApprove() {
+    const button = $('approve');
+    if (button.textContent !== 'Starting…') return;
+    button.textContent = 'Approved';
+    button.disabled = true;
+  }
+
   function handleEvent(event, source) {
     if (event.kind === 'heartbeat') {
       const t = timeOf(event.lastActivityAt);
@@ -1009,6 +1073,7 @@
       if (Number.isFinite(at) && at < state.followedAt) return;
       source.close();
       if (state.source === source) state.source = null;
+      settleApprove();
       if (event.usage) renderUsagePill(event.usage);
       if (event.status === 'paused') {
         const reason = event.pause && event.pause.reason;
@@ -1256,13 +1321,13 @@
       follow(jobId);
     } catch (error) {
       state.continuing = false;
+      // The server's reason for refusing is shown in the panel, with the usage it read when it sent one.
       if (error.body && error.body.usage) {
         state.capacityUsage = error.body.usage;
         state.serverReady = false;
         renderUsagePill(error.body.usage);
-      } else {
-        state.panelMessage = error.message;
       }
+      state.panelMessage = error.message;
       drawPanel();
     }
   }
@@ -1338,6 +1403,40 @@
     }
   }
 
+  // ----- quitting
+
+  // The stop route asks for the dashboard's secret, which only this page (same origin) can read. A
+  // job still running makes the dashboard answer 409 first: the user decides, then the dashboard
+  // stops the job the way Ctrl-C does.
+  async function quitVantle() {
+    const button = $('quitVantle');
+    button.disabled = true;
+    try {
+      const session = await api('/api/session');
+      const stop = (stopJobs) =>
+        api('/api/shutdown', { method: 'POST', body: { secret: session.stopToken, stopJobs } });
+      try {
+        await stop(false);
+      } catch (error) {
+        if (error.status !== 409) throw error;
+        if (!window.confirm(`${error.message} Quitting Vantle stops it the way Ctrl-C does. Quit anyway?`)) {
+          button.disabled = false;
+          return;
+        }
+        await stop(true);
+      }
+      if (state.usagePoll) clearInterval(state.usagePoll);
+      state.usagePoll = null;
+      stopStream();
+      $('stoppedBanner').hidden = false;
+      setText($('statusPill'), 'Stopped');
+      setTone($('statusPill'), 'danger');
+    } catch (error) {
+      button.disabled = false;
+      window.alert(`Vantle could not quit: ${error.message}`);
+    }
+  }
+
   // ----- start-up
 
   function startUsagePoll() {
@@ -1355,13 +1454,16 @@
       button.addEventListener('click', () => showView(button.dataset.view));
     }
     $('themeToggle').addEventListener('click', toggleTheme);
+    $('quitVantle').addEventListener('click', quitVantle);
     $('clearProject').addEventListener('click', startWithNothing);
     $('chooseProject').addEventListener('click', chooseProject);
     $('findProject').addEventListener('click', openFinder);
     $('provider').addEventListener('change', () => {
       dropForecast();
       loadUsage();
+      checkSetup();
     });
+    $('setupCheck').addEventListener('click', checkSetup);
     $('analyse').addEventListener('click', analyse);
     $('reanalyse').addEventListener('click', analyse);
     $('approve').addEventListener('click', approve);

@@ -220,8 +220,8 @@ ProviderResult runClaude(const std::string& executable, const ProviderRequest& r
   ActivityTracker tracker(watch.onActivity);
   std::function<void(std::string_view)> onLine;
   if (tracker) onLine = [&tracker](std::string_view line) { readClaudeActivity(line, tracker); };
-  ProviderResult result =
-      runCliTurn(executable, buildClaudeArgs(request), request.cwd, "Claude", watch.idleLimitMs, onLine);
+  ProviderResult result = runCliTurn("claude", executable, buildClaudeArgs(request), request.cwd, "Claude",
+                                     watch.idleLimitMs, onLine);
   auto stream = parseClaudeEvents(result.stdoutText);
   if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
     result.failureMessage = stream.failureMessage;

@@ -191,8 +191,8 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   ActivityTracker tracker(watch.onActivity);
   std::function<void(std::string_view)> onLine;
   if (tracker) onLine = [&tracker](std::string_view line) { readCodexActivity(line, tracker); };
-  ProviderResult result = runCliTurn(executable, buildCodexArgs(request, lastMessagePath), request.cwd,
-                                     "Codex", watch.idleLimitMs, onLine);
+  ProviderResult result = runCliTurn("codex", executable, buildCodexArgs(request, lastMessagePath),
+                                     request.cwd, "Codex", watch.idleLimitMs, onLine);
   auto stream = parseCodexEvents(result.stdoutText);
   if (!result.failureKind) {  // a CLI stopped for silence keeps the watchdog's word
     result.failureMessage = stream.failureMessage;

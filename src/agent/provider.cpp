@@ -8,6 +8,7 @@
 
 #include "agent/claude.h"
 #include "agent/codex.h"
+#include "agent/provider_cli.h"
 #include "base/error.h"
 #include "base/patterns.h"
 #include "base/process.h"
@@ -268,13 +269,11 @@ void checkArgumentSizes(const std::vector<std::string>& args) {
 }
 }  // namespace
 
-ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
-                          const std::string& cwd, std::string_view cli, int64_t idleLimitMs,
-                          const std::function<void(std::string_view)>& onLine) {
+ProviderResult runCliTurn(std::string_view provider, const std::string& executable,
+                          const std::vector<std::string>& args, const std::string& cwd, std::string_view cli,
+                          int64_t idleLimitMs, const std::function<void(std::string_view)>& onLine) {
   checkArgumentSizes(args);
-  process::Options options;
-  options.argv.push_back(executable);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  process::Options options = providerProcess(provider, executable, args);
   options.cwd = cwd;
   options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
   options.maxLineBytes = MAX_EVENT_LINE;

@@ -180,13 +180,15 @@ class ActivityTracker {
   std::map<std::string, Start> running_;
 };
 
-// The part of a turn both adapters share: the CLI started in `cwd` with stdin closed and both streams
-// read to their end, each stdout line handed to `onLine` as it arrives (when set). Returns a result
+// The part of a turn both adapters share: the CLI of `provider` found and started (providerProcess;
+// a CLI that cannot be started throws the one missing-CLI message) in `cwd` with stdin closed and both
+// streams read to their end, each stdout line handed to `onLine` as it arrives (when set). Returns a result
 // with exitCode, stdoutText and stderrText (invalid UTF-8 replaced) and command set; the adapter
 // parses the rest and sets durationMs. A CLI stopped by the idle limit gives exitCode 1,
 // failureKind "other" and a failureMessage naming `cli` and how long it was silent.
-ProviderResult runCliTurn(const std::string& executable, const std::vector<std::string>& args,
-                          const std::string& cwd, std::string_view cli = "Provider", int64_t idleLimitMs = 0,
+ProviderResult runCliTurn(std::string_view provider, const std::string& executable,
+                          const std::vector<std::string>& args, const std::string& cwd,
+                          std::string_view cli = "Provider", int64_t idleLimitMs = 0,
                           const std::function<void(std::string_view)>& onLine = {});
 // Throws "{cli} resume integrity failure: requested {noun} {id} but {cli} started {reported}.
 // Refusing to continue." when the turn continued a thread and the stream reported another one.

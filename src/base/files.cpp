@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/exit_cleanup.h"
 
 namespace fs = std::filesystem;
 
@@ -249,9 +250,22 @@ TempDir::~TempDir() {
   removeAll(path_);
 }
 
+namespace {
+std::vector<void (*)()>& exitCleanups() {
+  static std::vector<void (*)()> cleanups;
+  return cleanups;
+}
+}  // namespace
+
+void addExitCleanup(void (*cleanup)()) {
+  std::lock_guard lock(liveTempMutex);
+  exitCleanups().push_back(cleanup);
+}
+
 void removeLiveTempDirs() noexcept {
   std::lock_guard lock(liveTempMutex);
   for (const auto& dir : liveTempDirs()) removeAll(dir);
+  for (auto cleanup : exitCleanups()) cleanup();
 }
 
 }  // namespace vantle::files

@@ -79,10 +79,27 @@ std::string originOf(const std::string& url) {
   return text::toLower(url.substr(0, url.find_first_of("/?#", scheme + 3)));
 }
 
+Response request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                 int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody,
+                 const std::string* postBody);
+
 }  // namespace
 
 Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
              int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody) {
+  return request(url, headers, timeoutMs, allowed, maxBody, nullptr);
+}
+
+Response post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+              const std::string& body, int64_t timeoutMs, size_t maxBody) {
+  return request(url, headers, timeoutMs, nullptr, maxBody, &body);
+}
+
+namespace {
+
+Response request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                 int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody,
+                 const std::string* postBody) {
   const CurlApi& api = curl();
   Response response;
   if (!api.error.empty()) {
@@ -117,6 +134,10 @@ Response get(const std::string& url, const std::vector<std::pair<std::string, st
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_ERRORBUFFER, errbuf);
   set(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (postBody) {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    set(h, CURLOPT_COPYPOSTFIELDS, postBody->c_str());
+  }
   const int64_t deadline = timeutil::nowMillis() + timeoutMs;
   std::string address = url;
   for (int hop = 0;; ++hop) {
@@ -150,7 +171,7 @@ Response get(const std::string& url, const std::vector<std::pair<std::string, st
     api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* next = nullptr;
     api.easyGetinfo(h, CURLINFO_REDIRECT_URL, &next);
-    if (response.status < 300 || response.status > 399 || !next || !*next) return response;
+    if (postBody || response.status < 300 || response.status > 399 || !next || !*next) return response;
     if (hop >= 5) {
       response.error = "too many redirects";
       return response;
@@ -158,5 +179,7 @@ Response get(const std::string& url, const std::vector<std::pair<std::string, st
     address = next;
   }
 }
+
+}  // namespace
 
 }  // namespace vantle::http

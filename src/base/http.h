@@ -25,5 +25,8 @@ constexpr size_t MAX_BODY_BYTES = size_t{4} << 20;
 // with the error "redirect to {url} refused". Without a policy every http or https hop is followed.
 Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
              int64_t timeoutMs, const AddressPolicy& allowed = nullptr, size_t maxBody = MAX_BODY_BYTES);
+// POST of `body` to one address; a redirect is returned as it is, never followed.
+Response post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+              const std::string& body, int64_t timeoutMs, size_t maxBody = MAX_BODY_BYTES);
 
 }  // namespace vantle::http

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 
+#include "agent/codex.h"
+#include "agent/provider_cli.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -77,9 +79,8 @@ std::string firstText(const Json& auth, std::initializer_list<std::pair<const ch
 UsageSnapshot readCodexAppServerUsage(const std::string& binary, int64_t timeoutMs) {
   std::unique_ptr<process::Child> child;
   try {
-    process::Options o;
-    o.argv = {binary.empty() ? "codex" : binary, "app-server"};
-    child = std::make_unique<process::Child>(o);
+    child = std::make_unique<process::Child>(
+        agent::providerProcess("codex", binary.empty() ? "codex" : binary, {"app-server"}));
   } catch (const std::exception& e) {
     return codexUsageFailure(e.what());
   }
@@ -203,11 +204,16 @@ UsageSnapshot readCodexUsage(const std::string& binary, const UsageReadOptions& 
 UsageSnapshot readProviderUsage(const std::string& provider, const std::string& binary,
                                 const UsageReadOptions& options) {
   if (provider != "codex") return unsupportedUsage(provider);
+  UsageSnapshot snapshot;
   try {
-    return readCodexUsage(binary.empty() ? "codex" : binary, options);
+    snapshot = readCodexUsage(binary.empty() ? "codex" : binary, options);
   } catch (const std::exception& e) {
-    return codexUsageFailure(e.what());
+    snapshot = codexUsageFailure(e.what());
   }
+  // A CLI that answers but is not signed in says so in its own words; the reading adds what to do.
+  if (snapshot.error && agent::classifyCodexFailure(*snapshot.error) == std::optional<std::string>("auth"))
+    *snapshot.error += " " + agent::cliSignInMessage("codex");
+  return snapshot;
 }
 
 UsageSnapshot readProviderUsage(const config::Config& config, const UsageReadOptions& options) {

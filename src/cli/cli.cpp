@@ -69,6 +69,8 @@ ParsedCommand parse(const std::vector<std::string>& args) {
       parsed.refresh = true;
     } else if (arg == "--no-open") {
       parsed.open = false;
+    } else if (arg == "--stop") {
+      parsed.stop = true;
     } else if (arg == "--task-stdin") {
       parsed.taskFromStdin = true;
     } else {
@@ -184,6 +186,7 @@ int dispatch(const ParsedCommand& p) {
   if (c == "models") return commands::models(p);
   if (c == "init") return commands::init(p);
   if (c == "prepare") return commands::prepare(p);
+  if (c == "ui" && p.stop) return commands::stopUi(p);
   if (c == "ui") {
     // The dashboard's catalogue check is never forced, even with --refresh.
     require(validPort(p.port), "--port must be a whole number from 0 to 65535");

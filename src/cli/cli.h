@@ -27,6 +27,7 @@ struct ParsedCommand {
   bool refresh = false;
   double port = 4783;
   bool open = true;
+  bool stop = false;  // ui --stop: end the running dashboard
   std::optional<std::string> catalogUrl;
   std::optional<double> budgetCredits;
   double budgetWarnPercent = 75;

@@ -1,14 +1,24 @@
 #include "cli/commands.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "base/error.h"
+#include "base/exit_cleanup.h"
+#include "base/http.h"
 #include "base/process.h"
+#include "base/time.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
 #include "catalog/catalog.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "dashboard/record.h"
 #include "dashboard/server.h"
 #include "diagnostics/doctor.h"
 #include "diagnostics/setup.h"
@@ -102,6 +112,42 @@ int prepare(const ParsedCommand& p) {
   return 0;
 }
 
+namespace {
+
+constexpr int64_t STOP_ANSWER_MS = 10000;
+constexpr int64_t STOP_WAIT_MS = 15000;
+
+bool processRuns(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+bool isLoopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
+}
+
+http::Response askToStop(const std::string& url, const std::string& secret, bool stopJobs) {
+  Json body = {{"secret", secret}, {"stopJobs", stopJobs}};
+  return http::post(url + "/api/shutdown", {{"content-type", "application/json"}}, body.dump(),
+                    STOP_ANSWER_MS);
+}
+
+std::string answerError(const http::Response& r) {
+  if (!r.error.empty()) return r.error;
+  try {
+    Json body = json::parse(r.body);
+    if (body.is_object() && body.contains("error") && body.at("error").is_string())
+      return body.at("error").get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "status " + std::to_string(r.status);
+}
+
+}  // namespace
+
 int ui(const ParsedCommand& p) {
   dashboard::UiServerOptions options;
   options.cwd = p.cwd;
@@ -109,11 +155,58 @@ int ui(const ParsedCommand& p) {
   options.open = p.open;
   // What killed runs left (agent CLIs whose owner is gone, their temporary folders) goes first.
   process::sweepLeftovers();
+  // The record is made first so that the server's stop route and the file share one secret.
+  dashboard::DashboardRecord record = dashboard::recordFor(options.host, 0);
+  options.stopSecret = record.secret;
+  // A granted stop request ends the dashboard exactly as SIGTERM does, through the stop handlers.
+  options.onStop = [] { ::kill(::getpid(), SIGTERM); };
   auto server = dashboard::createUiServer(std::move(options));
-  // Ctrl-C, SIGTERM and SIGHUP end the dashboard deliberately: its jobs pause first.
+  record.port = server->port();
+  try {
+    dashboard::writeDashboardRecord(record);
+    files::addExitCleanup([] { dashboard::removeDashboardRecord(static_cast<int>(::getpid())); });
+  } catch (const std::exception& e) {
+    std::cerr << "Vantle: the dashboard's address was not recorded (" << e.what()
+              << "); 'vantle-ai ui --stop' and the desktop launcher will not find it." << std::endl;
+  }
+  // Ctrl-C, SIGTERM and SIGHUP (a granted stop request included) end the dashboard deliberately:
+  // its jobs pause first.
   process::StopCatcher stop([server = server.get()](int) { server->shutdown(); });
   server->run();
+  dashboard::removeDashboardRecord(static_cast<int>(::getpid()));
   return jobExitCode();
+}
+
+int stopUi(const ParsedCommand&) {
+  auto record = dashboard::readDashboardRecord();
+  if (!record || !processRuns(record->pid) || !isLoopback(record->address))
+    throw Error("No running Vantle dashboard of this user was found.");
+  const std::string host = record->address.find(':') != std::string::npos && record->address.front() != '['
+                               ? "[" + record->address + "]"
+                               : record->address;
+  const std::string url = "http://" + host + ":" + std::to_string(record->port);
+  http::Response r = askToStop(url, record->secret, false);
+  if (r.status == 409) {
+    std::string question = answerError(r) + " Stopping Vantle stops it the way Ctrl-C does. Stop it? [y/N] ";
+    if (!::isatty(STDIN_FILENO))
+      throw Error(answerError(r) + " Run 'vantle-ai ui --stop' in a terminal to confirm stopping it.");
+    std::cout << question << std::flush;
+    std::string reply;
+    std::getline(std::cin, reply);
+    if (reply != "y" && reply != "Y" && reply != "yes") {
+      std::cout << "Vantle UI · " << url << " left running." << std::endl;
+      return 0;
+    }
+    r = askToStop(url, record->secret, true);
+  }
+  if (r.status != 200) throw Error("The dashboard at " + url + " did not stop: " + answerError(r));
+  const int64_t deadline = timeutil::nowMillis() + STOP_WAIT_MS;
+  while (processRuns(record->pid)) {
+    if (timeutil::nowMillis() > deadline) throw Error("The dashboard at " + url + " is still running.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::cout << "Vantle UI · " << url << " stopped." << std::endl;
+  return 0;
 }
 
 void refreshCatalogIfDue(const ParsedCommand& p, bool force) {

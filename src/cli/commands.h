@@ -14,7 +14,10 @@ int setup(const ParsedCommand& p);
 int models(const ParsedCommand& p);
 int init(const ParsedCommand& p);
 int prepare(const ParsedCommand& p);
-int ui(const ParsedCommand& p);  // the port is checked and the due catalogue refresh ran
+int ui(const ParsedCommand& p);
+// ui --stop: asks the dashboard named by this user's record to end (asking first on a terminal
+// when it runs a job) and waits until it has.
+int stopUi(const ParsedCommand& p);  // the port is checked and the due catalogue refresh ran
 
 // The catalogue refresh that precedes every command after `ui`: due after 24 hours, forced by
 // `force`. Its result is not shown; only a failure to record the attempt ends the command.

@@ -34,6 +34,8 @@ struct Response {
   std::string contentType;  // empty: no content-type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Runs on the loop once the answer has been sent (or could not be); for a server that ends.
+  std::function<void()> afterSent;
 };
 
 // 200 (or `status`) with compact JSON, "application/json; charset=utf-8".
@@ -95,6 +97,8 @@ struct ServerContext {
   // The deliberate end of the dashboard: stopJobs first, then the server stops serving and run()
   // returns. Callable from any thread. Set by createUiServer (UiServer::shutdown).
   std::function<void()> shutdown;
+  // How many jobs have a child running now (set by the job routes).
+  std::function<size_t()> liveJobs;
 };
 
 }  // namespace vantle::dashboard

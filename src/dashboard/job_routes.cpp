@@ -353,6 +353,10 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
     if (!routes) return boost::asio::post(loop, std::move(done));
     routes->runner.stopAll(std::move(done));
   };
+  context.liveJobs = [weak = std::weak_ptr<Routes>(routes)] {
+    auto routes = weak.lock();
+    return routes ? routes->runner.liveCount() : size_t{0};
+  };
   using Route = void (*)(Routes&, const Request&, const Reply&);
   auto bind = [routes](Route route) -> Handler {
     return [routes, route](const Request& request, Reply exchange) {

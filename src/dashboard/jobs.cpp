@@ -528,6 +528,12 @@ DashboardJob* JobRunner::find(const std::string& id) {
   return it == impl_->byId.end() ? nullptr : it->second;
 }
 
+size_t JobRunner::liveCount() const {
+  size_t count = 0;
+  for (const auto& job : impl_->jobs) count += job->live() ? 1 : 0;
+  return count;
+}
+
 void JobRunner::startChild(DashboardJob& job, const ChildCommand& command,
                            const std::optional<std::string>& input) {
   impl_->startChild(job, command, input);

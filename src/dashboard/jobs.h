@@ -101,6 +101,8 @@ class JobRunner {
   // else a new paused job restored from the state.
   DashboardJob& attachSavedRun(const std::string& cwd, const records::RunState& state);
   DashboardJob* find(const std::string& id);
+  // How many jobs are starting or running.
+  size_t liveCount() const;
 
   // Starts the command line for the job (also used again on a paused job by continue). Its standard
   // input holds `input`, else it is the null device.

@@ -1,5 +1,8 @@
 #include "dashboard/routes.h"
 
+#include <sstream>
+
+#include "agent/provider_cli.h"
 #include "base/text.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
@@ -7,6 +10,7 @@
 #include "config/config.h"
 #include "dashboard/job_context.h"
 #include "dashboard/request.h"
+#include "diagnostics/doctor.h"
 #include "engine/forecast_job.h"
 #include "planning/history.h"
 #include "records/run_state.h"
@@ -91,6 +95,20 @@ Json publicForecast(const planning::JobForecast& forecast) {
 double historyLimit(const std::optional<std::string>& text) {
   if (!text || text::trim(*text).empty()) return HISTORY_LIMIT;
   return text::parseNumber(*text);
+}
+
+// The balanced configuration for the query's `provider`, else `fallback` (nullopt: the configured
+// default); null after answering the error when it cannot be loaded.
+std::shared_ptr<config::Config> queryConfig(const Request& request, const std::shared_ptr<Exchange>& exchange,
+                                            const std::optional<std::string>& fallback) {
+  try {
+    auto provider = queryValue(request, "provider");
+    return std::make_shared<config::Config>(
+        balancedConfig(provider && !provider->empty() ? provider : fallback));
+  } catch (...) {
+    exchange->reply(errorAnswer(std::current_exception()));
+    return nullptr;
+  }
 }
 
 void statusRoute(const Request& request, const std::shared_ptr<Exchange>& exchange,
@@ -192,6 +210,13 @@ Json dashboardStatus(const std::optional<std::string>& target) {
   out["repo"] = target ? Json(workspace::inspectRepo(*target)) : Json(nullptr);
   auto project = target ? workspace::readProject(*target) : std::nullopt;
   out["project"] = project ? Json(*project) : Json(nullptr);
+  // Whether the default provider's CLI can be started at all (a look at the disk, no child): the
+  // page's set-up card asks /api/setup for the sign-in too.
+  auto cli = agent::findProviderCli(config.providerBinary);
+  out["providerCli"] = {
+      {"path", cli ? Json(cli->path) : Json(nullptr)},
+      {"message",
+       cli ? Json(nullptr) : Json(agent::cliMissingMessage(config.provider, config.providerBinary))}};
   return out;
 }
 
@@ -203,17 +228,33 @@ void addRoutes(Router& router, ServerContext& context) {
   });
 
   router.add("GET", "/api/usage", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    std::shared_ptr<config::Config> config;
-    try {
-      auto provider = queryValue(request, "provider");
-      config = std::make_shared<config::Config>(
-          balancedConfig(provider && !provider->empty() ? *provider : std::string("codex")));
-    } catch (...) {
-      return exchange->reply(errorAnswer(std::current_exception()));
-    }
+    auto config = queryConfig(request, exchange, std::string("codex"));
+    if (!config) return;
     auto reader = ctx->usageReader;
     answerOffLoop(*ctx, exchange,
                   [config, reader] { return jsonResponse(200, reader(*config, USAGE_TIMEOUT_MS)); });
+  });
+
+  // The set-up card: whether the provider CLI is there and signed in, and the doctor's report.
+  router.add("GET", "/api/setup", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
+    auto config = queryConfig(request, exchange, std::nullopt);
+    if (!config) return;
+    answerOffLoop(*ctx, exchange,
+                  [config] { return jsonResponse(200, diagnostics::providerReadiness(*config)); });
+  });
+
+  router.add("GET", "/api/doctor", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
+    auto config = queryConfig(request, exchange, std::nullopt);
+    if (!config) return;
+    answerOffLoop(*ctx, exchange, [config] {
+      std::ostringstream report;
+      diagnostics::doctor(*config, &report);
+      Response response;
+      response.contentType = "text/plain; charset=utf-8";
+      response.body = report.str();
+      response.headers.emplace_back("cache-control", "no-store");
+      return response;
+    });
   });
 
   router.add("GET", "/api/folders/roots", [ctx](const Request&, std::shared_ptr<Exchange> exchange) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -420,11 +421,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!head_) answer->body() = std::move(response.body);
     answer->keep_alive(keepAlive_);
     stream_.expires_after(WRITE_TIMEOUT);
-    http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (!self->keepAlive_) return self->lingerClose();
-      self->readHeader();
-    });
+    http::async_write(stream_, *answer,
+                      [self = shared_from_this(), answer, then = std::move(response.afterSent)](
+                          beast::error_code ec, size_t) {
+                        if (then) asio::post(self->stream_.get_executor(), then);
+                        if (ec) return self->close();
+                        if (!self->keepAlive_) return self->lingerClose();
+                        self->readHeader();
+                      });
   }
 
   std::shared_ptr<EventClient> toEventStream() {
@@ -670,6 +674,42 @@ struct WorkerGate {
   asio::io_context* loop = nullptr;
 };
 
+// Compares without an early exit, so the time taken tells nothing about the secret.
+bool sameSecret(const std::string& given, const std::string& secret) {
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); ++i)
+    diff |= static_cast<unsigned char>(secret[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
+void addStopRoutes(Router& router, ServerContext& context, const std::string& secret,
+                   std::function<void()> onStop) {
+  router.add("GET", "/api/session", [secret](const Request&, std::shared_ptr<Exchange> exchange) {
+    Response response = jsonResponse(200, Json{{"stopToken", secret}});
+    response.headers.emplace_back("cache-control", "no-store");
+    exchange->reply(std::move(response));
+  });
+  router.add("POST", "/api/shutdown",
+             [&context, secret, onStop](const Request& request, std::shared_ptr<Exchange> exchange) {
+               answer(exchange, [&] {
+                 Json body = readJsonBody(request);
+                 auto given = textMember(body, "secret");
+                 if (!given || !sameSecret(*given, secret))
+                   return errorResponse(403, "Request refused: wrong stop secret");
+                 const size_t running = context.liveJobs ? context.liveJobs() : 0;
+                 const bool stopJobs = body.contains("stopJobs") && body.at("stopJobs") == true;
+                 if (running > 0 && !stopJobs) {
+                   return errorResponse(409,
+                                        running == 1 ? "A job is still running." : "Jobs are still running.",
+                                        Json{{"running", running}});
+                 }
+                 Response response = jsonResponse(200, Json{{"stopping", true}, {"running", running}});
+                 response.afterSent = onStop;
+                 return response;
+               });
+             });
+}
+
 // Raises the soft limit on open descriptors towards the hard one (idle browser connections must not
 // starve job children and files), and gives the number of connections to serve at most: half of
 // what may be open, and never more than MAX_CONNECTIONS.
@@ -707,6 +747,7 @@ struct UiServer::Impl {
   int port = 0;
   std::string url;
   bool stopping = false;
+  std::string stopSecret;
 
   ~Impl() {
     std::lock_guard lock(gate->mutex);
@@ -721,6 +762,9 @@ int UiServer::port() const {
 }
 const std::string& UiServer::url() const {
   return impl_->url;
+}
+const std::string& UiServer::stopSecret() const {
+  return impl_->stopSecret;
 }
 asio::io_context& UiServer::loop() {
   return impl_->loop;
@@ -782,6 +826,15 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
   };
   addRoutes(shared.router, context);
   addJobRoutes(shared.router, context, impl->loop, options.jobProgram);
+  impl->stopSecret = options.stopSecret.empty() ? randomHex(32) : options.stopSecret;
+  std::function<void()> onStop = options.onStop;
+  if (!onStop) {
+    onStop = [impl = impl.get()] {
+      impl->listener->stop();
+      impl->loop.stop();
+    };
+  }
+  addStopRoutes(shared.router, context, impl->stopSecret, std::move(onStop));
   if (options.extraRoutes) options.extraRoutes(shared.router, context, impl->loop);
 
   tcp::acceptor acceptor(impl->loop);

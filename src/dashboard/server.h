@@ -6,6 +6,14 @@
 // localhost or [::1] with the listening port) and an Origin, when sent, must be this server's
 // own; anything else is answered 403, which keeps other web pages and DNS-rebinding pages out.
 // Then the routes; a request no route takes is a static file from the `ui` folder.
+//
+// Ending the dashboard from outside its process: POST /api/shutdown with the JSON body
+// {"secret": ..., "stopJobs": bool}. The secret is the one in the dashboard's private record file
+// (record.h); the page, which this server itself serves, reads it from GET /api/session, an answer
+// that other sites' pages cannot read (no CORS grant, Host and Origin checks). A wrong or missing
+// secret is answered 403. While a job's child runs, the request is answered 409 with `running`
+// unless `stopJobs` is true, so the caller can ask the user first. A granted request is answered
+// 200 and then ends the server the deliberate way (UiServerOptions::onStop).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,6 +41,11 @@ struct UiServerOptions {
   // More routes, added after the dashboard's own (an embedding program's or a test's).
   std::function<void(Router&, ServerContext&, boost::asio::io_context&)> extraRoutes;
   std::string jobProgram;  // the command line that runs jobs; empty: this executable
+  // The secret that POST /api/shutdown asks for; empty: a fresh random one. The page gets it from
+  // GET /api/session.
+  std::string stopSecret;
+  // What a granted stop request does once its answer is sent; empty: stop() this server.
+  std::function<void()> onStop;
 };
 
 class UiServer {
@@ -43,6 +56,7 @@ class UiServer {
 
   int port() const;
   const std::string& url() const;
+  const std::string& stopSecret() const;
   boost::asio::io_context& loop();
   // Serves until stop() or shutdown() is called (from any thread).
   void run();

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "agent/provider.h"
+#include "agent/provider_cli.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -22,20 +23,21 @@ constexpr const char* PROBE_PROMPT = "Reply with exactly OK. Do not inspect or m
 struct Query {
   bool started = false;
   int exitCode = 1;
-  std::string out;
+  std::string out;  // trimmed standard output
+  std::string err;  // trimmed standard error
 };
 
-Query runQuery(const std::vector<std::string>& argv) {
+Query runQuery(std::string_view provider, const std::string& binary, const std::vector<std::string>& args) {
   Query q;
-  process::Options o;
-  o.argv = argv;
-  o.outputCap = 64 * 1024;
-  o.timeoutMs = VERSION_QUERY_TIMEOUT_MS;
   try {
+    process::Options o = agent::providerProcess(provider, binary, args);
+    o.outputCap = 64 * 1024;
+    o.timeoutMs = VERSION_QUERY_TIMEOUT_MS;
     auto r = process::run(o);
     q.started = true;
     q.exitCode = r.timedOut ? 1 : r.exitCode;
-    q.out = text::trim(text::sanitizeUtf8(r.out.empty() ? r.err : r.out));
+    q.out = text::trim(text::sanitizeUtf8(r.out));
+    q.err = text::trim(text::sanitizeUtf8(r.err));
   } catch (const std::exception&) {
   }
   return q;
@@ -53,9 +55,22 @@ std::string collapseSpace(std::string s) {
   return text::trim(s);
 }
 
-// The runtime that runs the application: this native build needs no Node.js, so the check reports
-// the build's own runtime and passes.
-DoctorCheck runtimeCheck() {
+// The Node.js runtime: this native build needs none, but a provider CLI that is a Node.js script
+// does, so the check reports the runtime that starts the provider CLI, else the build's own.
+DoctorCheck runtimeCheck(const std::string& label, const std::optional<agent::ProviderCli>& cli) {
+  if (cli && cli->nodeScript && cli->node)
+    return {"Node >=20", true,
+            cli->node->version + " at " + cli->node->path + " (runs the " + label + " CLI)"};
+  if (cli && cli->nodeScript) {
+    std::string detail = "no Node.js " + std::to_string(agent::MIN_NODE_MAJOR) + " or newer found for the " +
+                         label + " CLI at " + cli->path;
+    std::vector<std::string> older;
+    for (const auto& node : cli->passedOver)
+      older.push_back((node.version.empty() ? std::string("unknown version") : node.version) + " at " +
+                      node.path);
+    if (!older.empty()) detail += " (passed over " + text::join(older, ", ") + ")";
+    return {"Node >=20", false, detail + ". Install Node.js 20 or newer, then run `vantle-ai doctor`."};
+  }
 #if defined(__clang__)
   std::string compiler = std::string("Clang ") + __clang_version__;
 #elif defined(__GNUC__)
@@ -89,19 +104,11 @@ void to_json(Json& j, const DoctorCheck& c) {
   j = Json{{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}};
 }
 
-std::optional<std::string> versionQuery(const std::string& binary) {
+std::optional<std::string> versionQuery(std::string_view provider, const std::string& binary) {
   if (binary.empty()) return std::nullopt;
-  process::Options o;
-  o.argv = {binary, "--version"};
-  o.outputCap = 64 * 1024;
-  o.timeoutMs = VERSION_QUERY_TIMEOUT_MS;
-  try {
-    auto r = process::run(o);
-    if (r.timedOut || r.exitCode != 0) return std::nullopt;
-    return text::trim(text::sanitizeUtf8(r.out));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  Query q = runQuery(provider, binary, {"--version"});
+  if (!q.started || q.exitCode != 0) return std::nullopt;
+  return q.out;
 }
 
 std::vector<ProviderDetection> detectProviders(const catalog::ModelCatalog& catalog) {
@@ -116,7 +123,7 @@ std::vector<ProviderDetection> detectProviders(const catalog::ModelCatalog& cata
     if (p.id == "codex") fromEnv = config::envValue("TRELVO_CODEX_BIN");
     if (p.id == "claude") fromEnv = config::envValue("TRELVO_CLAUDE_BIN");
     if (fromEnv) d.binary = *fromEnv;
-    d.version = versionQuery(d.binary);
+    d.version = versionQuery(d.id, d.binary);
     d.installed = d.version && !d.version->empty();
     out.push_back(std::move(d));
   }
@@ -125,22 +132,28 @@ std::vector<ProviderDetection> detectProviders(const catalog::ModelCatalog& cata
 
 std::vector<DoctorCheck> doctorChecks(const config::Config& config) {
   std::vector<DoctorCheck> checks;
-  checks.push_back(runtimeCheck());
+  const std::string label = agent::providerLabel(config);
+  const std::string& binary = config.providerBinary;
+  const auto cli = agent::findProviderCli(binary);
+  checks.push_back(runtimeCheck(label, cli));
 
-  std::string label = agent::providerLabel(config);
-  auto version = versionQuery(config.providerBinary);
-  if (version && !version->empty()) {
-    checks.push_back({label + " CLI", true, *version});
+  // The CLI's answer to --version and where it was found; a CLI that cannot be started gets the
+  // message that says how to install it.
+  if (!cli) {
+    checks.push_back({label + " CLI", false, agent::cliMissingMessage(config.provider, binary)});
+  } else if (auto version = versionQuery(config.provider, binary); version && !version->empty()) {
+    checks.push_back({label + " CLI", true, *version + " · " + cli->path});
   } else {
-    checks.push_back({label + " CLI", false, "Not executable: " + config.providerBinary});
+    checks.push_back({label + " CLI", false, cli->path + " does not answer `--version`"});
   }
 
   if (config.provider == "codex") {
-    Query q = runQuery({config.providerBinary, "login", "status"});
+    Query q = cli ? runQuery(config.provider, binary, {"login", "status"}) : Query{};
     if (q.started && q.exitCode == 0) {
-      checks.push_back({"Codex login", true, q.out.empty() ? "login status returned OK" : q.out});
+      const std::string said = q.out.empty() ? q.err : q.out;
+      checks.push_back({"Codex login", true, said.empty() ? "login status returned OK" : said});
     } else {
-      checks.push_back({"Codex login", false, "Run: codex login"});
+      checks.push_back({"Codex login", false, agent::cliSignInMessage(config.provider)});
     }
   } else {
     checks.push_back({"Claude authentication", true, "Verified by Claude Code on first model probe/run"});
@@ -150,14 +163,51 @@ std::vector<DoctorCheck> doctorChecks(const config::Config& config) {
   return checks;
 }
 
-bool doctor(const config::Config& config, std::ostream* outPtr) {
+void to_json(Json& j, const ProviderReadiness& r) {
+  j = Json::object();
+  j["provider"] = r.provider;
+  j["label"] = r.label;
+  j["ready"] = r.ready;
+  j["problem"] = r.problem.empty() ? Json(nullptr) : Json(r.problem);
+  j["message"] = r.message.empty() ? Json(nullptr) : Json(r.message);
+  j["path"] = r.path.empty() ? Json(nullptr) : Json(r.path);
+  j["node"] = r.nodeVersion.empty() ? Json(nullptr) : Json(r.nodeVersion);
+}
+
+ProviderReadiness providerReadiness(const config::Config& config) {
+  ProviderReadiness r;
+  r.provider = config.provider;
+  r.label = agent::cliLabel(config.provider);
+  const auto cli = agent::findProviderCli(config.providerBinary);
+  if (!cli) {
+    r.problem = "missing";
+    r.message = agent::cliMissingMessage(config.provider, config.providerBinary);
+    return r;
+  }
+  r.path = cli->path;
+  if (cli->node) r.nodeVersion = cli->node->version;
+  if (config.provider == "codex") {
+    Query q = runQuery(config.provider, config.providerBinary, {"login", "status"});
+    if (!q.started || q.exitCode != 0) {
+      r.problem = "signed_out";
+      r.message = agent::cliSignInMessage(config.provider);
+      return r;
+    }
+  }
+  r.ready = true;
+  return r;
+}
+
+bool doctor(const config::Config& config, std::ostream* outPtr, std::vector<DoctorCheck>* checksOut) {
   std::ostream& out = stream(outPtr);
   out << "Vantle doctor · " << agent::providerLabel(config) << "\n\n";
   bool ok = true;
-  for (const auto& c : doctorChecks(config)) {
+  const auto checks = doctorChecks(config);
+  for (const auto& c : checks) {
     out << (c.ok ? "✓ " : "✗ ") << c.name << ": " << c.detail << "\n";
     ok = ok && c.ok;
   }
+  if (checksOut) *checksOut = checks;
   out << "\nModel catalogue: " << config.catalogSource;
   if (config.catalog.catalogVersion && !config.catalog.catalogVersion->empty())
     out << " · " << *config.catalog.catalogVersion;

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -39,9 +40,10 @@ struct DoctorCheck {
 };
 void to_json(Json& j, const DoctorCheck& c);
 
-// The executable run with `--version` and no input: its trimmed stdout, or nullopt when it cannot
-// start, fails or does not end within the time-out.
-std::optional<std::string> versionQuery(const std::string& binary);
+// The provider's CLI `binary`, found and started as every provider CLI is (agent/provider_cli.h),
+// run with `--version` and no input: its trimmed stdout, or nullopt when it cannot start, fails or
+// does not end within the time-out.
+std::optional<std::string> versionQuery(std::string_view provider, const std::string& binary);
 
 // One detection per catalogue provider, in catalogue order. The executable is the provider's
 // `binary` (else its id); TRELVO_CODEX_BIN / TRELVO_CLAUDE_BIN name it for codex / claude.
@@ -50,8 +52,25 @@ std::vector<ProviderDetection> detectProviders(const catalog::ModelCatalog& cata
 // The four checks, in order: runtime, provider CLI, sign-in, working folder.
 std::vector<DoctorCheck> doctorChecks(const config::Config& config);
 
-// Prints the doctor report to `out` (stdout when null); true when every check passed.
-bool doctor(const config::Config& config, std::ostream* out = nullptr);
+// Prints the doctor report to `out` (stdout when null); true when every check passed. The checks
+// are also handed to `checks` when given.
+bool doctor(const config::Config& config, std::ostream* out = nullptr,
+            std::vector<DoctorCheck>* checks = nullptr);
+
+// Whether the configured provider's CLI can serve a turn, as far as can be learnt without one:
+// `problem` "missing" (it cannot be started), "signed_out" (the Codex CLI's `login status` fails),
+// or empty when ready; `message` says what to do.
+struct ProviderReadiness {
+  std::string provider;
+  std::string label;  // the catalogue-independent CLI name ("OpenAI Codex")
+  bool ready = false;
+  std::string problem;
+  std::string message;
+  std::string path;         // where the CLI was found
+  std::string nodeVersion;  // the Node.js that runs it, when it is a Node.js script
+};
+void to_json(Json& j, const ProviderReadiness& r);
+ProviderReadiness providerReadiness(const config::Config& config);
 
 struct ModelProbe {
   std::string tier;

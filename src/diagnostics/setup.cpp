@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "agent/provider_cli.h"
 #include "base/error.h"
 #include "catalog/catalog.h"
 
@@ -16,9 +17,14 @@ SetupResult setupTrelvo(const std::optional<std::string>& provider, const std::s
   const ProviderDetection* selected = nullptr;
   bool anyInstalled = false;
   for (const auto& d : detections) anyInstalled = anyInstalled || d.installed;
-  if (!anyInstalled)
-    throw Error(
-        "No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude Code first.");
+  if (!anyInstalled) {
+    // Says how to get the CLI that was asked for, else the default one.
+    std::string id = provider && !provider->empty() ? *provider : "codex";
+    std::string binary = id;
+    for (const auto& d : detections)
+      if (d.id == id) binary = d.binary;
+    throw Error("No supported coding-agent CLI detected. " + agent::cliMissingMessage(id, binary));
+  }
 
   std::string wanted;
   if (provider && !provider->empty()) {
@@ -36,7 +42,7 @@ SetupResult setupTrelvo(const std::optional<std::string>& provider, const std::s
   for (const auto& d : detections)
     if (d.id == wanted) selected = &d;
   if (!selected) throw Error("Unknown provider '" + wanted + "'");
-  if (!selected->installed) throw Error(selected->label + " CLI is not installed or not on PATH");
+  if (!selected->installed) throw Error(agent::cliMissingMessage(selected->id, selected->binary));
 
   Json fields = {{"provider", selected->id}, {"mode", mode}, {"autoCatalogUpdates", true}};
   if (catalogUrl && !catalogUrl->empty()) fields["catalogUrl"] = *catalogUrl;
@@ -75,10 +81,18 @@ SetupResult setupTrelvo(const std::optional<std::string>& provider, const std::s
   overrides.mode = mode;
   auto cfg = config::loadConfig(overrides);
   out << "\n" << std::flush;
-  doctor(cfg, &out);
-  out << "\nReady. Run `trelvo ui` for the local dashboard, or `trelvo run \"your task\"` from a Git "
-         "repository.\n"
-      << std::flush;
+  std::vector<DoctorCheck> checks;
+  if (doctor(cfg, &out, &checks)) {
+    out << "\nReady. Run `trelvo ui` for the local dashboard, or `trelvo run \"your task\"` from a Git "
+           "repository.\n"
+        << std::flush;
+  } else {
+    // Not "Ready" after a failed check: what each failed check needs instead.
+    out << "\nNot ready yet:\n";
+    for (const auto& c : checks)
+      if (!c.ok) out << "  " << c.name << ": " << c.detail << "\n";
+    out << std::flush;
+  }
   return {settings, detections};
 }
 

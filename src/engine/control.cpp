@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "agent/provider_cli.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -292,9 +293,10 @@ RunOutcome pauseScoutProviderBlock(RunContext& ctx, const agent::ProviderResult&
   spec.includesThreadId = false;
   spec.entry.form = records::RunPausedEntry::Form::handoff;
   spec.entry.message = "Provider capacity/auth blocker during scout; local continuation handoff written.";
-  spec.print = [reason](const std::string& path) {
+  spec.print = [&ctx, reason](const std::string& path) {
     printLine();
     printLine("⏸ Capacity paused · " + spaced(reason));
+    if (reason == agent::failure_kind::AUTH) printLine(agent::cliSignInMessage(ctx.config.provider));
     printLine("Handoff: " + path);
   };
   return pauseRun(ctx, std::move(spec));
@@ -323,6 +325,7 @@ RunOutcome pauseProviderBlock(RunContext& ctx, const std::string& productStage, 
   spec.print = [&ctx, reason, resetAt](const std::string& path) {
     printLine();
     printLine("⏸ Capacity paused · " + spaced(reason));
+    if (reason == agent::failure_kind::AUTH) printLine(agent::cliSignInMessage(ctx.config.provider));
     printLine("Handoff: " + path);
     if (resetAt) printLine("Expected reset: " + *resetAt);
     printLine(continueLine(ctx.cwd, ctx.runId));

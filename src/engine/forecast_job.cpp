@@ -1,5 +1,6 @@
 #include "engine/forecast_job.h"
 
+#include "agent/provider_cli.h"
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -97,7 +98,12 @@ planning::JobForecast forecastJob(const std::string& task, const std::string& cw
   ledger.add(scoutRunEntry(ScoutCaller::forecast, config, scoutRoute, turn, scoutCredits));
 
   // 7. The turn must have succeeded on a thread the execution can continue.
-  if (turn.exitCode != 0) throw Error("Forecast analysis failed: " + scoutFailureDetail(turn));
+  if (turn.exitCode != 0) {
+    std::string detail = scoutFailureDetail(turn);
+    if (turn.failureKind == std::optional<std::string>(agent::failure_kind::AUTH))
+      detail += " " + agent::cliSignInMessage(config.provider);
+    throw Error("Forecast analysis failed: " + detail);
+  }
   if (!turn.threadId || turn.threadId->empty())
     throw Error("Forecast scout returned no provider thread/session ID");
   f.threadId = *turn.threadId;

@@ -24,7 +24,7 @@ TEST_F(ApiTest, StatusNamesAProjectWhenAskedOrWhenARunIsPausedThere) {
   EXPECT_EQ(bare.header("content-length"), std::to_string(bare.body.size()));
   Json status = bare.json();
   EXPECT_EQ(keysOf(status), (std::vector<std::string>{"version", "provider", "catalog", "providers", "cwd",
-                                                      "repo", "project"}));
+                                                      "repo", "project", "providerCli"}));
   EXPECT_EQ(status["version"], "0.8.0");
   EXPECT_EQ(status["provider"], "codex");
   EXPECT_EQ(status["catalog"]["source"], "bundled");

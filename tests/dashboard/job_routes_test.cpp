@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -356,13 +357,14 @@ TEST_F(JobRoutes, AnInterruptedRunIsRestoredAfterAServerRestartAndResumed) {
 
 class ScriptedJobs : public ::testing::Test {
  protected:
-  void serve(const std::string& body) {
+  void serve(const std::string& body, std::function<void()> onStop = nullptr) {
     const std::string script = tmp.path() + "/stand-in";
     writeText(script, "#!/bin/sh\n" + body + "\n");
     mustRun({"chmod", "+x", script}, tmp.path());
     dashboard::UiServerOptions options;
     options.cwd = tmp.path();
     options.jobProgram = script;
+    options.onStop = std::move(onStop);
     server = std::make_unique<TestServer>(options);
   }
   std::string startRun(const Json& body = Json::object()) {
@@ -491,6 +493,61 @@ TEST_F(ScriptedJobs, HeartbeatsGoToLiveClientsOnlyAndADepartedClientDisturbsNoOn
   auto replay = allEvents(late, 8000);
   for (auto& e : replay) EXPECT_NE(e["kind"], "heartbeat");
   EXPECT_EQ(replay.back()["kind"], "state");
+}
+
+// Ending the dashboard from outside: only with the secret that its own page can read, never by
+// another site's page, and only after asking while a job's child runs.
+TEST_F(ScriptedJobs, TheStopRouteWantsTheSecretAndAsksFirstWhileAJobRuns) {
+  const std::string done = tmp.path() + "/done";
+  std::atomic<int> stops{0};
+  serve("while [ ! -e '" + done + "' ]; do sleep 0.05; done", [&] { ++stops; });
+  const int port = server->port();
+
+  auto session = get(port, "/api/session");
+  ASSERT_EQ(session.status, 200);
+  EXPECT_EQ(session.header("cache-control"), "no-store");
+  EXPECT_FALSE(session.hasHeader("access-control-allow-origin"));
+  const std::string secret = session.json()["stopToken"];
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(httpRequest(port, "GET", "/api/session", "", {{"Origin", "http://evil.example"}}).status, 403);
+
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string contentType;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"no secret", "{}", "application/json", 403},
+      {"a wrong secret", json::dumpCompact(Json{{"secret", std::string(64, '0')}}), "application/json", 403},
+      {"the secret cut short", json::dumpCompact(Json{{"secret", secret.substr(0, 63)}}), "application/json",
+       403},
+      {"a form post", json::dumpCompact(Json{{"secret", secret}}), "text/plain", 415},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(httpRequest(port, "POST", "/api/shutdown", c.body, {{"content-type", c.contentType}}).status,
+              c.status);
+  }
+  auto foreign = httpRequest(port, "POST", "/api/shutdown", json::dumpCompact(Json{{"secret", secret}}),
+                             {{"content-type", "application/json"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+
+  const std::string id = startRun();
+  auto asked = post(port, "/api/shutdown", {{"secret", secret}});
+  EXPECT_EQ(asked.status, 409) << asked.body;
+  EXPECT_EQ(asked.json()["error"], "A job is still running.");
+  EXPECT_EQ(asked.json()["running"], 1);
+  EXPECT_EQ(stops.load(), 0);
+
+  auto granted = post(port, "/api/shutdown", {{"secret", secret}, {"stopJobs", true}});
+  EXPECT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(granted.json(), (Json{{"stopping", true}, {"running", 1}}));
+  for (int i = 0; i < 1000 && stops.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stops.load(), 1);
+  writeText(done, "");
+  EXPECT_TRUE(waitUntilDone(id));
 }
 
 }  // namespace

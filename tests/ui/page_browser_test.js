@@ -149,6 +149,37 @@ test('the theme toggles and is remembered across reloads', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('vantle-theme')), 'light');
 });
 
+test('a missing provider CLI shows the set-up card until Check again finds it', async () => {
+  const away = `${fixture.codex}.away`;
+  fs.renameSync(fixture.codex, away);
+  try {
+    await page.reload();
+    await untilShown(page, 'setupCard');
+    assert.equal(await text(page, 'setupTitle'), 'Install the OpenAI Codex CLI');
+    assert.equal(
+      await text(page, 'setupMessage'),
+      `OpenAI Codex CLI is not installed or not on PATH (looked for ${fixture.codex}). Install it with ` +
+        'npm install -g @openai/codex (needs Node.js 20 or newer), sign in with codex login, then run vantle-ai doctor.',
+    );
+    assert.deepEqual(await page.$$eval('#setupMessage code', (c) => c.map((x) => x.textContent)), [
+      fixture.codex,
+      'npm install -g @openai/codex',
+      'codex login',
+      'vantle-ai doctor',
+    ]);
+    await untilText(page, 'statusPill', 'Install OpenAI Codex CLI');
+    assert.equal(await page.getAttribute('#setupDoctor', 'href'), '/api/doctor?provider=codex');
+    const report = await (await page.request.get(`${server.url}/api/doctor?provider=codex`)).text();
+    assert.match(report, /✗ Codex CLI: OpenAI Codex CLI is not installed or not on PATH/);
+    await shot(page, '09-setup-card');
+  } finally {
+    fs.renameSync(away, fixture.codex);
+  }
+  await page.click('#setupCheck');
+  await until(page, 'the card gone', () => document.getElementById('setupCard').hidden, null);
+  await until(page, 'the status', () => document.getElementById('statusPill').textContent.startsWith('Ready · '), null);
+});
+
 test('the finder lists roots, browses, searches and prepares the chosen folder', async () => {
   const shop = fixture.repo('shop');
   fs.mkdirSync(path.join(fixture.work, 'notes', 'drafts'), { recursive: true });
@@ -163,7 +194,7 @@ test('the finder lists roots, browses, searches and prepares the chosen folder',
   assert.deepEqual(roots, ['work', 'Home']);
   assert.equal(await text(page, 'browsePath'), fixture.work);
   const rows = await page.$$eval('#finderResults .folder-row', (r) => r.map((x) => x.querySelector('.folder-open').textContent));
-  assert.deepEqual(rows, ['⌁shopLooks like a project', '⌁notesFolder']);
+  assert.deepEqual(rows, ['shopLooks like a project', 'notesFolder']);
   await shot(page, '07-finder');
 
   // Into a folder and back up.
@@ -235,7 +266,9 @@ test('an objective is analysed, approved and followed to completion', async () =
   assert.match(await text(page, 'terminal'), /Complete · 2\/2 product stages/);
   const chips = await page.$$eval('#stageStrip .chip', (c) => c.map((x) => x.textContent));
   assert.equal(chips[chips.length - 1], 'Complete', chips.join());
-  assert.equal(await text(page, 'approve'), 'Starting…');
+  // The approval is over once the job ended: the button no longer reads as starting.
+  assert.equal(await text(page, 'approve'), 'Approved');
+  assert.equal(await page.$eval('#approve', (b) => b.disabled), true);
   assert.equal(await shown(page, 'capacityAlert'), false);
   await shot(page, '03-complete');
 
@@ -285,6 +318,20 @@ test('a reserve pause opens the continuity panel; continue waits for capacity an
   assert.equal(await page.$eval('#continueJob', (b) => b.disabled), false);
   assert.equal(await text(page, 'runStateText'), 'Ready to continue');
   assert.equal(await page.title(), 'Vantle — capacity restored');
+
+  // Capacity gone again before the click: the server refuses, and its reason is shown in the panel.
+  fixture.usage(3);
+  const [refusal] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/continue')),
+    page.click('#continueJob'),
+  ]);
+  assert.equal(refusal.status(), 409);
+  const reason = (await refusal.json()).error;
+  assert.ok(reason, 'the refusal names its reason');
+  await untilText(page, 'capacityMessage', reason, 10000);
+  fixture.usage(80);
+  await page.click('#refreshCapacity');
+  await untilText(page, 'continueJob', 'Continue job →', 30000);
 
   await page.click('#continueJob');
   await untilText(page, 'runStateText', 'Complete');
@@ -427,4 +474,48 @@ test('a page of another site can neither make the dashboard act through an image
     }
   }
   assert.equal(fs.readFileSync(exclude, 'utf8'), before);
+});
+
+test('Quit Vantle asks first while a job runs, then ends the dashboard', async () => {
+  // The tab shows the Vantle icon.
+  const icon = await page.evaluate(async () => {
+    const response = await fetch(document.querySelector('link[rel="icon"]').href);
+    return { type: response.headers.get('content-type'), body: await response.text() };
+  });
+  assert.equal(icon.type, 'image/svg+xml');
+  assert.equal(icon.body, fs.readFileSync(path.join(SOURCE, 'ui', 'vantle-icon.svg'), 'utf8'));
+
+  const folder = fixture.repo('quitting');
+  fixture.usage(80);
+  fixture.script([turns.scout([turns.stage('Inspect', 'read')]), turns.step('never finishes', { sleepMs: 120000 })]);
+  await useProject(page, 'quitting', folder);
+  await analyse(page, 'Inspect the quitting module');
+  const before = fixture.turnsStarted();
+  await page.click('#approve');
+  const deadline = Date.now() + LONG;
+  while (fixture.turnsStarted() <= before) {
+    assert.ok(Date.now() < deadline, 'the job never ran');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  // Declined: the dashboard and its job go on.
+  let question = '';
+  page.once('dialog', (dialog) => {
+    question = dialog.message();
+    dialog.dismiss();
+  });
+  await page.click('#quitVantle');
+  await until(page, 'the quit control back', () => !document.getElementById('quitVantle').disabled, null);
+  assert.equal(question, 'A job is still running. Quitting Vantle stops it the way Ctrl-C does. Quit anyway?');
+  assert.equal(await shown(page, 'stoppedBanner'), false);
+  assert.equal((await fetch(`${server.url}/api/status`)).status, 200);
+
+  // Accepted: the dashboard ends, and its record with it.
+  const exited = new Promise((resolve) => server.child.once('exit', resolve));
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.click('#quitVantle');
+  await untilShown(page, 'stoppedBanner');
+  await exited;
+  assert.equal(fs.existsSync(path.join(fixture.home, '.local', 'share', 'Vantle', 'dashboard.json')), false);
+  fixture.killFakeCodex();
 });

@@ -192,7 +192,11 @@ TEST_F(CapacityRead, NotSignedInAndNoAuthFile) {
   auto s = readProviderUsage("codex", binary(), {GENEROUS_MS, ""});
   EXPECT_EQ(s.source, "codex-app-server");
   EXPECT_FALSE(s.available);
-  EXPECT_EQ(*s.error, "codex account authentication required to read rate limits");
+  // The CLI's own words, then what to do.
+  EXPECT_EQ(
+      *s.error,
+      "codex account authentication required to read rate limits OpenAI Codex CLI is not signed in. Sign "
+      "in with `codex login`, then run `vantle-ai doctor`.");
   EXPECT_TRUE(s.partialUsage);
   EXPECT_EQ(s.missingWindows, std::vector<std::string>{"5-hour"});
   EXPECT_EQ(*s.fallbackError, "Codex ChatGPT auth unavailable");
@@ -248,7 +252,9 @@ TEST_F(CapacityRead, MissingExecutableFallsBackToTheWeb) {
   auth(R"({"access_token": "tok"})");
   auto s = readCodexUsage(dir_.path() + "/no-such-codex", {GENEROUS_MS, ""});
   ASSERT_TRUE(s.error);
-  EXPECT_TRUE(text::contains(*s.error, "ENOENT")) << *s.error;
+  EXPECT_TRUE(text::startsWith(*s.error, "OpenAI Codex CLI is not installed or not on PATH (looked for `" +
+                                             dir_.path() + "/no-such-codex`)."))
+      << *s.error;
   EXPECT_EQ(s.windows.size(), 2u);
   EXPECT_EQ(s.source, "codex-app-server+chatgpt-usage");
   EXPECT_FALSE(s.partialUsage);

@@ -86,6 +86,9 @@ class DoctorCli : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
+const char* SIGN_IN =
+    "OpenAI Codex CLI is not signed in. Sign in with `codex login`, then run `vantle-ai doctor`.";
+
 const char* SIGNED_IN =
     R"({"version": "codex-cli 9.9.9", "login": {"exitCode": 0, "output": "Logged in using ChatGPT"}})";
 
@@ -99,16 +102,18 @@ TEST_F(DoctorCli, HealthyCodexReport) {
             "Vantle doctor · Codex\n"
             "\n"
             "✓ Node >=20: \n"
-            "✓ Codex CLI: codex-cli 9.9.9\n"
-            "✓ Codex login: Logged in using ChatGPT\n"
-            "✓ Working directory: \n"
-            "\n"
-            "Model catalogue: bundled · 2026.10.05.1\n"
-            "Capability map:\n"
-            "  cheap   gpt-6-luna · efforts low/medium/high\n"
-            "  routine gpt-6-luna · efforts low/medium/high\n"
-            "  strong  gpt-6.1-sol · efforts low/medium/high\n"
-            "  max     gpt-6-astra · efforts low/medium/high\n");
+            "✓ Codex CLI: codex-cli 9.9.9 · " +
+                bin_ +
+                "/codex\n"
+                "✓ Codex login: Logged in using ChatGPT\n"
+                "✓ Working directory: \n"
+                "\n"
+                "Model catalogue: bundled · 2026.10.05.1\n"
+                "Capability map:\n"
+                "  cheap   gpt-6-luna · efforts low/medium/high\n"
+                "  routine gpt-6-luna · efforts low/medium/high\n"
+                "  strong  gpt-6.1-sol · efforts low/medium/high\n"
+                "  max     gpt-6-astra · efforts low/medium/high\n");
   EXPECT_TRUE(text::contains(r.out, "\n✓ Working directory: " + work_ + "\n")) << r.out;
   EXPECT_TRUE(execCalls().empty()) << "no probes without --probe-models";
 }
@@ -117,15 +122,17 @@ TEST_F(DoctorCli, FailedChecksExitOne) {
   installCodex(R"({"login": {"exitCode": 1, "output": "Not logged in"}})");
   auto r = run({"doctor", "--probe-models"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(text::contains(r.out, "\n✗ Codex login: Run: codex login\n")) << r.out;
+  EXPECT_TRUE(text::contains(r.out, std::string("\n✗ Codex login: ") + SIGN_IN + "\n")) << r.out;
   EXPECT_FALSE(text::contains(r.out, "Live model probes")) << "probes only run after passing checks";
 
   env_["TRELVO_CODEX_BIN"] = dir_.path() + "/missing-codex";
   r = run({"doctor"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(text::contains(r.out, "\n✗ Codex CLI: Not executable: " + dir_.path() + "/missing-codex\n"))
+  EXPECT_TRUE(
+      text::contains(r.out, "\n✗ Codex CLI: OpenAI Codex CLI is not installed or not on PATH (looked for `" +
+                                dir_.path() + "/missing-codex`). Install it with"))
       << r.out;
-  EXPECT_TRUE(text::contains(r.out, "\n✗ Codex login: Run: codex login\n"));
+  EXPECT_TRUE(text::contains(r.out, std::string("\n✗ Codex login: ") + SIGN_IN + "\n"));
 }
 
 TEST_F(DoctorCli, ClaudeProviderIsExperimental) {
@@ -133,7 +140,7 @@ TEST_F(DoctorCli, ClaudeProviderIsExperimental) {
   auto r = run({"doctor", "--provider", "claude"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(text::startsWith(r.out, "Vantle doctor · Claude\n\n"));
-  EXPECT_TRUE(text::contains(r.out, "\n✓ Claude CLI: 2.1.0 (Claude Code)\n"));
+  EXPECT_TRUE(text::contains(r.out, "\n✓ Claude CLI: 2.1.0 (Claude Code) · " + bin_ + "/claude\n"));
   EXPECT_TRUE(
       text::contains(r.out, "\n✓ Claude authentication: Verified by Claude Code on first model probe/run\n"));
   EXPECT_TRUE(text::contains(r.out, "  routine sonnet · efforts medium\n"));
@@ -188,8 +195,9 @@ TEST_F(DoctorCli, SetupWithoutAnyCli) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(
       r.err,
-      "\nVantle error: No supported coding-agent CLI detected. Install OpenAI Codex or Anthropic Claude Code "
-      "first.\n");
+      "\nVantle error: No supported coding-agent CLI detected. OpenAI Codex CLI is not installed or not on "
+      "PATH (looked for `codex`). Install it with `npm install -g @openai/codex` (needs Node.js 20 or "
+      "newer), sign in with `codex login`, then run `vantle-ai doctor`.\n");
   EXPECT_FALSE(files::exists(settingsPath()));
 }
 
@@ -197,7 +205,9 @@ TEST_F(DoctorCli, SetupRefusesAMissingOrUnknownProvider) {
   installClaude();
   auto r = run({"setup", "--provider", "codex"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(text::contains(r.err, "Vantle error: OpenAI Codex CLI is not installed or not on PATH\n"))
+  EXPECT_TRUE(text::contains(r.err,
+                             "Vantle error: OpenAI Codex CLI is not installed or not on PATH (looked for "
+                             "`codex`). Install it with"))
       << r.err;
   r = run({"setup", "--provider", "gemini"});
   EXPECT_EQ(r.exitCode, 1);
@@ -257,8 +267,10 @@ TEST_F(DoctorCli, SetupPrefersCodexAndRefreshesFromTheGivenAddress) {
   EXPECT_TRUE(text::contains(r.out, "✓ OpenAI Codex: codex-cli 9.9.9\n✓ Anthropic Claude Code: 2.1.0"));
   EXPECT_TRUE(text::contains(r.out, "✓ Default provider: OpenAI Codex\n"));
   EXPECT_TRUE(text::contains(r.out, "✓ Model catalogue refreshed from " + url + "\n")) << r.out;
-  EXPECT_TRUE(text::contains(r.out, "✗ Codex login: Run: codex login\n"))
+  EXPECT_TRUE(text::contains(r.out, std::string("✗ Codex login: ") + SIGN_IN + "\n"))
       << "a failing doctor does not fail setup";
+  EXPECT_TRUE(text::endsWith(r.out, std::string("\nNot ready yet:\n  Codex login: ") + SIGN_IN + "\n"))
+      << r.out;
   auto settings = json::readObjectFile(settingsPath());
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["provider"], "codex");

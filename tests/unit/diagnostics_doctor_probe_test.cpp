@@ -1,6 +1,8 @@
 // The probe list and the failed-probe detail, as plain functions.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/text.h"
 #include "config/config.h"
 #include "diagnostics/doctor.h"
@@ -71,4 +73,17 @@ TEST(DoctorProbe, FailureDetail) {
   std::string wide;
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";  // é
   EXPECT_EQ(text::utf16Length(probeFailureDetail(wide + wide, "", "Codex", 1)), 420u);
+}
+
+// A CLI that cannot be started fails each probe with the message that says how to install it.
+TEST(DoctorProbe, MissingCliSaysHowToInstallIt) {
+  config::Config c = configWith({{"luna", {"low"}}, {"luna", {"low"}}, {"sol", {"low"}}, {"sol", {"low"}}});
+  c.provider = "codex";
+  c.providerBinary = "/nonexistent/codex";
+  std::ostringstream out;
+  EXPECT_FALSE(probeModels(c, "/", &out));
+  EXPECT_TRUE(text::contains(out.str(),
+                             "✗ cheap   luna · low — OpenAI Codex CLI is not installed or not on PATH "
+                             "(looked for `/nonexistent/codex`). Install it with"))
+      << out.str();
 }
