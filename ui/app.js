@@ -435,6 +435,15 @@
     const note = total > 0 ? ` · execution step ${Math.min(index + 1, total)}/${total}` : '';
     const head = `${plural(completed, 'product stage')} completed · next: ${next}${note}.`;
     const restored = run.status === 'paused' && Boolean(run.uiRunId);
+    if (run.drivenElsewhere === true) {
+      return {
+        restored: false,
+        elsewhere: true,
+        next,
+        title: 'Vantle job running in another process',
+        meta: `${head} Another Vantle process is driving this job right now; it can be continued here once that process has finished or paused.`,
+      };
+    }
     return restored
       ? {
           restored,
@@ -1049,10 +1058,42 @@
     const badge = $('runState');
     for (const k of RUN_KINDS) badge.classList.toggle(k, k === kind);
     $('runStateText').textContent = text;
+    updateStopButton();
     if (kind === 'complete' || kind === 'failed') {
       if (state.runStart !== null && state.runEnd === null) state.runEnd = Date.now();
     } else if (kind === 'running') {
       state.runEnd = null;
+    }
+  }
+
+  // "Stop" is offered while a followed job runs; it pauses the job the way Ctrl-C pauses the command
+  // line (the agent ends, the run is saved paused with a hand-off).
+  function updateStopButton() {
+    const button = $('stopJob');
+    if (!button) return;
+    const live = Boolean(state.jobId) && (state.runKind === 'running' || state.runKind === 'waiting');
+    button.hidden = !live;
+    if (!live) {
+      button.disabled = false;
+      button.textContent = 'Stop';
+    }
+  }
+
+  async function stopJob() {
+    const jobId = state.jobId;
+    if (!jobId) return;
+    const question =
+      'Stop this job? Vantle ends the agent, saves the run as paused with a continuation handoff, and you can continue it later.';
+    if (!window.confirm(question)) return;
+    const button = $('stopJob');
+    button.disabled = true;
+    button.textContent = 'Stopping…';
+    try {
+      await api(`/api/run/${enc(jobId)}/stop`, { method: 'POST', body: '{}' });
+    } catch (error) {
+      writeTerminal(error.message, 'error');
+      button.disabled = false;
+      button.textContent = 'Stop';
     }
   }
 
@@ -1117,6 +1158,7 @@
   function follow(jobId) {
     stopStream();
     state.jobId = jobId;
+    updateStopButton();
     state.followedAt = Date.now();
     loadUsage();
     const source = new EventSource(`/api/run/${enc(jobId)}/events`);
@@ -1509,6 +1551,9 @@
         state.reserve = (run.pause && run.pause.reserve) || null;
         follow(run.uiRunId);
       }
+    } else if (view.elsewhere) {
+      button.hidden = true;
+      $('resumePanel').hidden = false;
     } else {
       const resuming = state.resumedRunId !== null && state.resumedRunId === run.runId;
       button.disabled = resuming;
@@ -1617,6 +1662,7 @@
     $('notifyToggle').addEventListener('click', toggleNotifications);
     drawNotifyToggle();
     $('resumeExisting').addEventListener('click', resumeExisting);
+    $('stopJob').addEventListener('click', stopJob);
 
     $('closeFinder').addEventListener('click', closeFinder);
     $('projectFinder').addEventListener('click', (event) => {

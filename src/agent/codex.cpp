@@ -1,5 +1,9 @@
 #include "agent/codex.h"
 
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -160,11 +164,28 @@ void readCodexActivity(std::string_view line, ActivityTracker& tracker) {
   tracker.finished(id, command, exitCodeOf(*item), json::getString(*item, "status") == "failed");
 }
 
+// Below this much free space in the temporary folder the CLI cannot be relied on to write its reply.
+constexpr uint64_t MIN_TEMP_FREE_BYTES = 1024 * 1024;
+
+// Fails with a message naming the full temporary folder, instead of the empty reply it would cause
+// ("did not return valid JSON").
+void checkTempSpace(const std::string& where) {
+  struct statvfs fs {};
+  if (::statvfs(where.c_str(), &fs) != 0) return;
+  if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= MIN_TEMP_FREE_BYTES) return;
+  throw Error(
+      "No space left in the temporary folder " + where +
+      ": the Codex CLI cannot write its reply there. Free some space (or set TMPDIR to another folder) "
+      "and try again.");
+}
+
 ProviderResult runCodex(const std::string& executable, const ProviderRequest& request,
                         const TurnWatch& watch) {
   // The folder (and the last-message file in it) goes away on every path out, errors included.
   checkThreadId(request);
-  files::TempDir tmp("trelvo-");
+  // Named after this process, so a later start can tell a folder whose owner was killed.
+  checkTempSpace(std::filesystem::temp_directory_path().string());
+  files::TempDir tmp("trelvo-" + process::processTag() + "-");
   const std::string lastMessagePath = tmp.path() + "/last-message.txt";
   const int64_t start = timeutil::nowMillis();
   ActivityTracker tracker(watch.onActivity);
@@ -186,6 +207,7 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   } catch (const Error&) {
     // an unreadable reply reads as no reply
   }
+  if (lastMessage.empty() && !result.stopped) checkTempSpace(tmp.path());
   result.finalMessage = text::sanitizeUtf8(lastMessage);
   checkResumeIntegrity("Codex", "thread", request, stream.threadId);
 

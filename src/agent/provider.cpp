@@ -282,6 +282,10 @@ ProviderResult runCliTurn(std::string_view provider, const std::string& executab
   options.outputCap = STDERR_CAP;  // standard output is kept by the line handler below
   options.maxLineBytes = MAX_EVENT_LINE;
   options.idleTimeoutMs = idleLimitMs;
+  // The CLI ends with this process (its death signal), a stop request ends it even as it starts,
+  // and what it and its commands leave when this process is killed is found by the owner tag.
+  options.endsOnStop = true;
+  options.env[process::OWNER_ENV] = process::processTag();
   std::string kept;
   auto onStdout = [&kept, &onLine](std::string_view line) {
     if (onLine) onLine(line);
@@ -297,6 +301,7 @@ ProviderResult runCliTurn(std::string_view provider, const std::string& executab
   result.stdoutText = text::sanitizeUtf8(kept);
   result.stderrText = text::sanitizeUtf8(child.err);
   result.command = std::move(options.argv);
+  result.stopped = child.stopped;
   if (child.idledOut) {
     result.failureKind = std::string(failure_kind::OTHER);
     result.failureMessage = fmt::format(

@@ -123,6 +123,8 @@ struct ProviderResult {
   // Running totals of the thread after this turn (see the contract above).
   std::optional<TokenUsage> threadUsageTotal;
   std::optional<double> threadCostTotal;
+  // The turn was cut short by a stop request (Ctrl-C, a stop of the dashboard job); not a JSON member.
+  bool stopped = false;
 };
 void to_json(Json& j, const ProviderResult& r);
 void from_json(const Json& j, ProviderResult& r);

@@ -191,15 +191,16 @@ std::optional<Json> tryParse(std::string_view text, size_t maxDepth) {
 }
 
 bool TornLineRule::admit(std::string_view line) {
+  ++lines_;
   if (pending_) {
-    if (!line.empty()) std::rethrow_exception(std::exchange(pending_, nullptr));
-    pending_ = nullptr;  // the mark of a torn append
+    if (!line.empty()) throw LineError(pendingLine_, *std::exchange(pending_, std::nullopt));
+    pending_.reset();  // the mark of a torn append
   }
   return line.find_first_not_of(" \t\r") != std::string_view::npos;
 }
 
 void TornLineRule::finish() {
-  if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+  if (pending_) throw LineError(pendingLine_, *std::exchange(pending_, std::nullopt));
 }
 
 std::vector<Json> parseLines(std::string_view text) {

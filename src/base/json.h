@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vantle {
 
 using Json = nlohmann::ordered_json;
@@ -48,17 +50,31 @@ std::vector<Json> parseLines(std::string_view text);
 // The torn-append rule of parseLines for lines met one at a time (in file order): accept() parses a
 // line through `parse` and says whether it holds a value; a line that does not parse is skipped when
 // it is the unterminated last line, or held until the next line shows whether it was torn (an empty
-// line follows) or damaged (its error is thrown then, or by finish() at the end).
+// line follows) or damaged (thrown then, or by finish() at the end, as a LineError naming the line).
+class LineError : public Error {
+ public:
+  LineError(uint64_t line, std::string parserMessage)
+      : Error("line " + std::to_string(line) + ": " + parserMessage),
+        line(line),
+        parserMessage(std::move(parserMessage)) {}
+  uint64_t line;  // counted from 1
+  std::string parserMessage;
+};
 class TornLineRule {
  public:
+  // `linesBefore`: how many lines of the file come before the first line given.
+  explicit TornLineRule(uint64_t linesBefore = 0) : lines_(linesBefore) {}
   template <class Parse>
   bool accept(std::string_view line, bool terminated, Parse&& parse) {
     if (!admit(line)) return false;
     try {
       parse();
       return true;
-    } catch (const nlohmann::json::exception&) {
-      if (terminated) pending_ = std::current_exception();
+    } catch (const nlohmann::json::exception& e) {
+      if (terminated) {
+        pending_ = e.what();
+        pendingLine_ = lines_;
+      }
       return false;
     }
   }
@@ -67,7 +83,9 @@ class TornLineRule {
  private:
   // Settles a line held back by the one that follows it; false for a blank line.
   bool admit(std::string_view line);
-  std::exception_ptr pending_;
+  std::optional<std::string> pending_;
+  uint64_t pendingLine_ = 0;
+  uint64_t lines_ = 0;
 };
 // Reads and parses a file; nullopt when it is missing or does not parse.
 std::optional<Json> readFile(const std::string& path);

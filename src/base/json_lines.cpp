@@ -265,6 +265,7 @@ struct JsonLinesReader::State {
   explicit State(const std::string& path, size_t maxBytes) : file(path, maxBytes) {}
   files::RegularFileReader file;
   uint64_t start = 0;
+  uint64_t startLines = 0;
   simdjson::dom::parser parser;
   MemberIndex index;
 };
@@ -288,6 +289,7 @@ bool JsonLinesReader::resume(const LinesCursor& cursor) {
   }
   state_->file.seek(cursor.offset);
   state_->start = cursor.offset;
+  state_->startLines = cursor.lines;
   return true;
 }
 
@@ -298,6 +300,7 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
   cursor.device = id.device;
   cursor.inode = id.inode;
   cursor.offset = s.start;
+  cursor.lines = s.startLines;
   if (!s.file.exists()) return cursor;
   // Without simdjson (its library missing or unusable) every line is read by json::parse: slower, the
   // same values.
@@ -309,7 +312,7 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
   std::vector<char> buffer(CHUNK + simdjson::SIMDJSON_PADDING);
   size_t capacity = CHUNK, begin = 0, end = 0;
   uint64_t bufferOffset = s.start;  // file offset of buffer[0]
-  TornLineRule rule;
+  TornLineRule rule(s.startLines);
   bool atEnd = false;
 
   auto handle = [&](std::string_view line, bool terminated) {
@@ -337,6 +340,7 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
       handle(std::string_view(buffer.data() + begin, at - begin), true);
       begin = at + 1;
       cursor.offset = bufferOffset + begin;
+      ++cursor.lines;
       continue;
     }
     if (atEnd) {

@@ -72,6 +72,7 @@ struct LinesCursor {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t offset = 0;
+  uint64_t lines = 0;  // lines before `offset`, so a resumed read numbers a damaged line right
   std::string head;
   std::string tail;
 };
@@ -89,8 +90,9 @@ class JsonLinesReader {
   // since then: reading starts over at its beginning.
   bool resume(const LinesCursor& cursor);
   // Reads to the end, handing every value to visit, and returns where the read stopped: after the
-  // last complete line (an unterminated last line is read, but a later read reads it again). Throws the
-  // parser's error (nlohmann::json::exception) for a damaged line, vantle::Error for an unreadable file.
+  // last complete line (an unterminated last line is read, but a later read reads it again). Throws
+  // json::LineError (the parser's message and the line's number) for a damaged line, vantle::Error
+  // for an unreadable file.
   LinesCursor scan(const std::function<void(const LineEntry&)>& visit);
 
  private:

@@ -1,10 +1,12 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,15 @@ extern char** environ;
 namespace vantle::process {
 
 namespace {
+
+// The head of a getdents64 record.
+struct linux_dirent64_view {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
 
 struct Pipe {
   int r = -1, w = -1;
@@ -79,8 +90,82 @@ bool presentButNotExecutable(const std::string& program, const std::string& path
   return false;
 }
 
-// Spawns argv with the given fds as stdin/stdout/stderr, in a new process group.
-pid_t spawn(const Options& o, int inFd, int outFd, int errFd) {
+// Everything the child needs between fork and exec, prepared before the fork: the child may only
+// make system calls (another thread of this process may hold any lock at the moment of the fork).
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int fds[3] = {-1, -1, -1};
+  int deathSignal = 0;
+  pid_t parent = -1;
+};
+
+// Marks every descriptor from 3 up close-on-exec: nothing this process has open (the dashboard's
+// sockets, lock files, other children's pipes) may reach the program.
+void closeInheritedOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Older kernels: the open descriptors as /proc lists them, read with plain system calls.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return;
+  }
+  alignas(8) char buf[4096];
+  for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+    for (long at = 0; at < n;) {
+      auto* entry = reinterpret_cast<struct linux_dirent64_view*>(buf + at);
+      int fd = 0;
+      bool digits = entry->name[0] != '\0';
+      for (const char* c = entry->name; *c; ++c) {
+        if (*c < '0' || *c > '9') digits = false;
+        fd = fd * 10 + (*c - '0');
+      }
+      if (digits && fd >= 3 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      at += entry->reclen;
+    }
+  }
+  ::close(dir);
+}
+
+[[noreturn]] void failChild(int report, int error) {
+  ssize_t ignored = ::write(report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side of a start: own process group, the parent's death signal, default signal
+// handling, the three streams, the working folder, no inherited descriptor, then the program.
+[[noreturn]] void execChild(const SpawnPlan& plan, int report) {
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    // A stream that sits on 0, 1 or 2 already would be overwritten by another's dup2.
+    fds[i] = plan.fds[i] < 3 ? ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3) : plan.fds[i];
+    if (fds[i] < 0) failChild(report, errno);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(fds[i], i) < 0) failChild(report, errno);
+  ::setpgid(0, 0);
+  if (plan.deathSignal) {
+    ::prctl(PR_SET_PDEATHSIG, plan.deathSignal);
+    // The parent may have died before the death signal was armed: then nobody would send it.
+    if (::getppid() != plan.parent) ::_exit(128 + plan.deathSignal);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) failChild(report, errno);
+  closeInheritedOnExec();
+  ::execve(plan.program, plan.argv, plan.envp);
+  failChild(report, errno);
+}
+
+// Starts argv with the given fds as stdin/stdout/stderr, in a new process group.
+pid_t spawn(const Options& o, int inFd, int outFd, int errFd, bool detached = false) {
   if (o.argv.empty() || o.argv[0].empty()) throw Error("Cannot start a process without a program");
   auto envStrings = buildEnv(o);
   auto resolved = which(o.argv[0], lookupPath(envStrings));
@@ -99,31 +184,39 @@ pid_t spawn(const Options& o, int inFd, int outFd, int errFd) {
   for (auto& kv : envStrings) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inFd, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Error("spawn " + o.argv[0] + " " + std::strerror(rc));
+  SpawnPlan plan;
+  plan.program = resolved->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  plan.fds[0] = inFd;
+  plan.fds[1] = outFd;
+  plan.fds[2] = errFd;
+  plan.deathSignal = detached ? 0 : o.deathSignal;
+  plan.parent = ::getpid();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    throw Error(std::string("Cannot create a pipe: ") + std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(plan, report[1]);
+  const int forkError = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw Error("spawn " + o.argv[0] + " " + std::strerror(forkError));
+  }
+  // The report pipe closes unread at a successful exec; otherwise it carries the child's errno.
+  int childError = 0;
+  ssize_t n;
+  do n = ::read(report[0], &childError, sizeof childError);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw Error("spawn " + o.argv[0] + " " + std::strerror(childError));
+  }
   return pid;
 }
 
@@ -133,7 +226,13 @@ std::set<pid_t>& liveGroups() {
   static std::set<pid_t> groups;
   return groups;
 }
-std::atomic<int> stopping{0};
+std::atomic<int> stopping{0};   // a hard stop under way: this process is about to end
+std::atomic<int> requested{0};  // a stop request under way (a StopCatcher took the first signal)
+std::mutex catcherMutex;
+std::vector<std::function<void(int)>>& catchers() {
+  static std::vector<std::function<void(int)>> list;
+  return list;
+}
 
 void track(pid_t pid) {
   std::lock_guard lock(liveMutex);
@@ -146,13 +245,42 @@ void holdIfStopping() {
   while (stopping.load()) ::pause();
 }
 
+std::vector<pid_t> descendants(pid_t root);
+bool hasEnded(pid_t pid);
+
+// Ends process groups and everything their members started: SIGTERM to each group and every
+// descendant, STOP_GRACE_MS for the leaders to end, then SIGKILL to all of them. Leaders are not
+// reaped here (their waiting callers do that).
+void stopGroups(const std::vector<pid_t>& groups) {
+  std::vector<pid_t> seen;
+  for (pid_t group : groups) {
+    for (pid_t p : descendants(group)) seen.push_back(p);
+    ::kill(-group, SIGTERM);
+  }
+  for (pid_t p : seen) ::kill(p, SIGTERM);
+  const int64_t deadline = timeutil::nowMillis() + STOP_GRACE_MS;
+  while (timeutil::nowMillis() < deadline) {
+    bool anyLeft = false;
+    for (pid_t group : groups)
+      if (!hasEnded(group)) anyLeft = true;
+    if (!anyLeft) break;
+    ::usleep(20000);
+  }
+  for (pid_t group : groups) {
+    for (pid_t p : descendants(group)) seen.push_back(p);
+    ::kill(-group, SIGKILL);
+  }
+  for (pid_t p : seen) ::kill(p, SIGKILL);
+}
+
+std::vector<pid_t> liveGroupList() {
+  std::lock_guard lock(liveMutex);
+  return {liveGroups().begin(), liveGroups().end()};
+}
+
 [[noreturn]] void stopEverything(int sig) {
   stopping.store(sig);
-  std::vector<pid_t> groups;
-  {
-    std::lock_guard lock(liveMutex);
-    groups.assign(liveGroups().begin(), liveGroups().end());
-  }
+  std::vector<pid_t> groups = liveGroupList();
   for (pid_t group : groups) ::kill(-group, SIGTERM);
   const int64_t deadline = timeutil::nowMillis() + STOP_GRACE_MS;
   while (timeutil::nowMillis() < deadline) {
@@ -168,6 +296,24 @@ void holdIfStopping() {
   files::removeLiveTempDirs();
   // No flush: stdout is line-buffered, and a flush could wait forever on a pipe nobody reads.
   ::_exit(128 + sig);
+}
+
+// The first stop signal while a StopCatcher lives: end the children, let the process go on.
+void beginStopRequest(int sig) {
+  requested.store(sig);
+  stopGroups(liveGroupList());
+  std::vector<std::function<void(int)>> callbacks;
+  {
+    std::lock_guard lock(catcherMutex);
+    callbacks = catchers();
+  }
+  for (auto& callback : callbacks)
+    if (callback) callback(sig);
+}
+
+bool catching() {
+  std::lock_guard lock(catcherMutex);
+  return !catchers().empty();
 }
 
 int waitExit(pid_t pid, int* signalOut) {
@@ -336,6 +482,8 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
   Pipe::closeFd(in.r);
   Pipe::closeFd(out.w);
   Pipe::closeFd(err.w);
+  // Started while a stop request was under way (after the watcher ended the children it saw).
+  if (o.endsOnStop && requested.load()) stopTree(pid);
   if (o.stdinData) writeAllFd(in.w, *o.stdinData);
   Pipe::closeFd(in.w);
 
@@ -409,6 +557,7 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
     if (reapBefore(pid, limit, &result.exitCode, &result.signal)) {
       untrack(pid);
       holdIfStopping();
+      result.stopped = requested.load() != 0;
       return result;
     }
     if (deadline && timeutil::nowMillis() >= deadline) {
@@ -420,6 +569,7 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
   }
   result.exitCode = waitExit(pid, &result.signal);
   if (result.timedOut || result.idledOut) result.exitCode = 1;
+  result.stopped = requested.load() != 0;
   return result;
 }
 
@@ -435,12 +585,143 @@ void installStopHandlers() {
     // only the watcher receives them; children get a clean mask from spawn().
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+      int64_t forceAt = 0;
+      while (true) {
+        int sig = 0;
+        if (forceAt) {
+          const int64_t left = forceAt - timeutil::nowMillis();
+          if (left <= 0) stopEverything(requested.load());
+          timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+          sig = sigtimedwait(&set, nullptr, &wait);
+          if (sig <= 0) continue;
+        } else if (sigwait(&set, &sig) != 0) {
+          continue;
+        }
+        if (forceAt == 0 && catching()) {
+          forceAt = timeutil::nowMillis() + STOP_FORCE_MS;
+          beginStopRequest(sig);
+          continue;
+        }
+        stopEverything(forceAt ? requested.load() : sig);
       }
-      stopEverything(sig);
     }).detach();
   });
+}
+
+StopCatcher::StopCatcher(std::function<void(int)> onStop) {
+  std::lock_guard lock(catcherMutex);
+  catchers().push_back(std::move(onStop));
+}
+
+StopCatcher::~StopCatcher() {
+  std::lock_guard lock(catcherMutex);
+  if (!catchers().empty()) catchers().pop_back();
+}
+
+int stopRequested() {
+  return requested.load();
+}
+
+namespace {
+
+// "pid (comm) state ppid ...": the fields after the command name, which may hold blanks and
+// parentheses; empty when the process is gone.
+std::vector<std::string> statFields(pid_t pid) {
+  auto stat = files::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  return text::split(stat->substr(std::min(close + 2, stat->size())), ' ');
+}
+
+// The start time (field 22 of stat) of a live process; empty when it is gone or a zombie.
+std::string startTime(pid_t pid) {
+  auto fields = statFields(pid);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+  return fields[19];
+}
+
+bool parseTag(const std::string& tag, pid_t& pid, std::string& start) {
+  const size_t dot = tag.find('.');
+  if (dot == 0 || dot == std::string::npos || dot + 1 >= tag.size()) return false;
+  const std::string pidText = tag.substr(0, dot);
+  start = tag.substr(dot + 1);
+  if (pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9) return false;
+  if (start.find_first_not_of("0123456789") != std::string::npos) return false;
+  pid = static_cast<pid_t>(std::atol(pidText.c_str()));
+  return pid > 0;
+}
+
+bool ownedByMe(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+// The owner tag an agent process was started with, else empty.
+std::string ownerTagOf(pid_t pid) {
+  auto environ = files::readFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return {};
+  const std::string_view name = OWNER_ENV;
+  for (const auto& variable : text::split(*environ, '\0'))
+    if (variable.size() > name.size() && variable.compare(0, name.size(), name) == 0 &&
+        variable[name.size()] == '=')
+      return variable.substr(name.size() + 1);
+  return {};
+}
+
+}  // namespace
+
+std::string processTag() {
+  static const std::string tag = std::to_string(::getpid()) + "." + startTime(::getpid());
+  return tag;
+}
+
+bool tagAlive(const std::string& tag) {
+  pid_t pid = 0;
+  std::string start;
+  if (!parseTag(tag, pid, start)) return true;  // not ours to judge: left alone
+  return startTime(pid) == start;
+}
+
+size_t sweepLeftovers(const std::string& tempPrefix) {
+  std::vector<pid_t> orphans;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid == self || !ownedByMe(entry.path().string())) continue;
+    const std::string owner = ownerTagOf(pid);
+    if (!owner.empty() && !tagAlive(owner)) orphans.push_back(pid);
+  }
+  for (pid_t pid : orphans) ::kill(pid, SIGTERM);
+  const int64_t deadline = timeutil::nowMillis() + STOP_GRACE_MS;
+  auto anyLeft = [&] {
+    for (pid_t pid : orphans)
+      if (!startTime(pid).empty()) return true;
+    return false;
+  };
+  while (anyLeft() && timeutil::nowMillis() < deadline) ::usleep(20000);
+  for (pid_t pid : orphans)
+    if (!startTime(pid).empty()) ::kill(pid, SIGKILL);
+
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return orphans.size();
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, tempPrefix.size(), tempPrefix) != 0) continue;
+    const std::string rest = name.substr(tempPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos) continue;
+    pid_t pid = 0;
+    std::string start;
+    if (!parseTag(rest.substr(0, dash), pid, start) || startTime(pid) == start) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    files::removeAll(entry.path().string());
+  }
+  return orphans.size();
 }
 
 Result run(const Options& options) {
@@ -494,7 +775,7 @@ pid_t startDetached(const Options& options, const std::string& logPath) {
   }
   pid_t pid;
   try {
-    pid = spawn(options, nullIn, outFd, outFd);
+    pid = spawn(options, nullIn, outFd, outFd, true);
   } catch (...) {
     ::close(nullIn);
     ::close(outFd);

@@ -31,6 +31,13 @@ struct Options {
   // run/runStreaming: a child that prints nothing on either stream for this long is stopped with
   // every process it started (SIGTERM, then SIGKILL after STOP_GRACE_MS); 0: none.
   int64_t idleTimeoutMs = 0;
+  // The signal the child gets when the thread that started it ends (this process dying included,
+  // kill -9 too); 0: none. Detached starts never get one. A child whose parent is already gone when
+  // it starts ends at once.
+  int deathSignal = 15;  // SIGTERM
+  // A child that a stop request must end even when it starts after the request (an agent turn):
+  // started while a stop is under way, it is stopped at once.
+  bool endsOnStop = false;
 };
 
 struct Result {
@@ -38,6 +45,7 @@ struct Result {
   int signal = 0;    // the signal that ended it, else 0
   bool timedOut = false;
   bool idledOut = false;  // stopped by the idle limit; exitCode is then 1
+  bool stopped = false;   // ended by a stop request (see StopCatcher)
   int64_t silentMs = 0;   // idledOut: how long the child had printed nothing when it was stopped
   std::string out;
   std::string err;
@@ -56,11 +64,40 @@ Result runStreaming(const Options& options, const LineHandler& onStdout, const L
 // Stop signals. Once installed, SIGINT, SIGTERM and SIGHUP are taken by a watcher thread, never by
 // whatever code is running: it ends every running child's process group (SIGTERM, then SIGKILL
 // after STOP_GRACE_MS), removes the live temporary folders and ends this process with 128 + the
-// signal (130, 143, 129). Nothing is saved on the way out: work that a run had saved stays as it
-// was, and a run left "running" is recovered as interrupted by the next resume. A waiting call
-// that sees its child end during a stop never returns, so no result of a killed turn is recorded.
+// signal (130, 143, 129). Nothing is saved on the way out. A waiting call that sees its child end
+// during such a stop never returns, so no result of a killed turn is recorded.
+//
+// While a StopCatcher lives, the first stop signal is a stop request instead: the running children
+// are ended the same way, but this process goes on. Waiting calls return (Result::stopped), children
+// started with `endsOnStop` are ended as they start, stopRequested() names the signal and the
+// catcher's callback runs (on the watcher thread), so the work in hand can end cleanly. A second
+// stop signal, or a clean end that takes longer than STOP_FORCE_MS, ends the process as above.
 constexpr int64_t STOP_GRACE_MS = 3000;
+constexpr int64_t STOP_FORCE_MS = 30000;
 void installStopHandlers();
+
+class StopCatcher {
+ public:
+  explicit StopCatcher(std::function<void(int signal)> onStop = {});
+  ~StopCatcher();
+  StopCatcher(const StopCatcher&) = delete;
+  StopCatcher& operator=(const StopCatcher&) = delete;
+};
+// The signal of the stop request under way, else 0.
+int stopRequested();
+// Handles a stop signal as the watcher does (tests and the dashboard's own stop use it).
+void requestStop(int signal);
+
+// Identifies this process across pid reuse: "<pid>.<start time in clock ticks>".
+std::string processTag();
+// True while the process named by a tag lives (a zombie counts as gone).
+bool tagAlive(const std::string& tag);
+// Ends what processes that died without cleaning up left behind: agent CLIs (and what they
+// started) carrying the tag of a dead owner in OWNER_ENV, and temporary folders "<prefix><tag>-*"
+// of a dead owner under the system's temporary folder. Processes and folders of live owners, of
+// other users, and everything else stay. Returns how many processes were stopped.
+inline constexpr const char* OWNER_ENV = "TRELVO_AGENT_OWNER";
+size_t sweepLeftovers(const std::string& tempPrefix = "trelvo-");
 
 // Looks a program up on PATH (or checks a path with a slash); nullopt when not executable. The
 // answer is an absolute path: a relative one is resolved against the current folder, and empty or

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/exit_cleanup.h"
 #include "base/http.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
@@ -63,6 +64,13 @@ engine::EntryOptions jobEntry(const ParsedCommand& p) {
     return configFor(saved, jobExtras());
   };
   return options;
+}
+
+// The exit code of a job command: 0, or 128 + the signal when a stop request paused the run (the
+// pause is saved and its marker printed all the same).
+int jobExitCode() {
+  const int signal = process::stopRequested();
+  return signal ? 128 + signal : 0;
 }
 
 }  // namespace
@@ -145,6 +153,8 @@ int ui(const ParsedCommand& p) {
   options.cwd = p.cwd;
   options.port = static_cast<int>(p.port);
   options.open = p.open;
+  // What killed runs left (agent CLIs whose owner is gone, their temporary folders) goes first.
+  process::sweepLeftovers();
   // The record is made first so that the server's stop route and the file share one secret.
   dashboard::DashboardRecord record = dashboard::recordFor(options.host, 0);
   options.stopSecret = record.secret;
@@ -159,9 +169,12 @@ int ui(const ParsedCommand& p) {
     std::cerr << "Vantle: the dashboard's address was not recorded (" << e.what()
               << "); 'vantle-ai ui --stop' and the desktop launcher will not find it." << std::endl;
   }
+  // Ctrl-C, SIGTERM and SIGHUP (a granted stop request included) end the dashboard deliberately:
+  // its jobs pause first.
+  process::StopCatcher stop([server = server.get()](int) { server->shutdown(); });
   server->run();
   dashboard::removeDashboardRecord(static_cast<int>(::getpid()));
-  return 0;
+  return jobExitCode();
 }
 
 int stopUi(const ParsedCommand&) {
@@ -257,23 +270,30 @@ int forecast(const ParsedCommand& p) {
   return 0;
 }
 
+// Approve, resume and run take Ctrl-C, SIGTERM and SIGHUP as a stop request: the agent CLI and what
+// it started are ended, and the run pauses with reason `user_stop` (engine/control.h).
 int approve(const ParsedCommand& p) {
+  process::StopCatcher stop;
   engine::RunOutcome outcome =
       engine::executeForecastRun(p.cwd, *p.runId, configFor(p, jobExtras()), jobEntry(p));
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 int resume(const ParsedCommand& p) {
   const config::Config config = configFor(p, jobExtras());
   const engine::EntryOptions entry = jobEntry(p);
-  engine::RunOutcome outcome = engine::resumeTrelvo(p.cwd, p.runId, config, entry);
+  engine::RunOutcome outcome = [&] {
+    process::StopCatcher stop;  // a stop signal pauses the run cleanly
+    return engine::resumeTrelvo(p.cwd, p.runId, config, entry);
+  }();
   if (outcome.kind == engine::RunOutcome::Kind::WaitingCapacity) {
     printWaitingOutcome(p, outcome);
+    // The wait writes nothing, so a stop signal while it waits ends the command at once.
     if (p.wait) outcome = waitForCapacity(p, std::move(outcome), config, entry);
   }
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 int doctor(const ParsedCommand& p, const config::Config& legacy) {
@@ -300,9 +320,10 @@ int plan(const ParsedCommand& p, const config::Config& legacy) {
 }
 
 int run(const ParsedCommand& p, const config::Config& legacy) {
+  process::StopCatcher stop;
   engine::RunOutcome outcome = engine::runTrelvo(p.task, p.cwd, legacy);
   if (outcome.paused()) printPausedMarker(p, outcome);
-  return 0;
+  return jobExitCode();
 }
 
 }  // namespace vantle::cli::commands

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/process.h"
 #include "base/time.h"
 #include "capacity/reserve.h"
 #include "capacity/wait.h"
@@ -111,7 +112,10 @@ engine::RunOutcome waitForCapacity(const ParsedCommand& p, engine::RunOutcome wa
     std::optional<int64_t> named = capacity::readingResetMs(usage, reserve);
     if (!reserve.shouldPause) {
       out.line("✓ Capacity is back · continuing the paused job");
-      engine::RunOutcome next = engine::resumeTrelvo(p.cwd, runId, config, entry);
+      engine::RunOutcome next = [&] {
+        process::StopCatcher stop;  // from here a stop signal pauses the run cleanly, as in resume
+        return engine::resumeTrelvo(p.cwd, runId, config, entry);
+      }();
       if (next.kind != engine::RunOutcome::Kind::WaitingCapacity) return next;
       // Short again by the time the run's own gate read it: keep waiting on that reading.
       if (next.usage && next.reserve) named = capacity::readingResetMs(*next.usage, *next.reserve);

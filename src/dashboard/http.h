@@ -91,6 +91,12 @@ struct ServerContext {
   // Runs `work` on a worker thread, then `done` back on the loop. Exceptions thrown by `work` are
   // caught and handed to `done` (null on success).
   std::function<void(std::function<void()> work, std::function<void(std::exception_ptr)> done)> offLoop;
+  // Asks every job child to stop the way Ctrl-C stops the command line (each run is saved paused
+  // with a hand-off) and calls `done` on the loop once all have ended. Set by the job routes.
+  std::function<void(std::function<void()> done)> stopJobs;
+  // The deliberate end of the dashboard: stopJobs first, then the server stops serving and run()
+  // returns. Callable from any thread. Set by createUiServer (UiServer::shutdown).
+  std::function<void()> shutdown;
   // How many jobs have a child running now (set by the job routes).
   std::function<size_t()> liveJobs;
 };

@@ -5,6 +5,7 @@
 #include "dashboard/job_routes.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 
 #include "base/error.h"
@@ -100,6 +101,12 @@ void readCapacity(Routes& routes, const std::string& provider, const Reply& exch
 }
 
 // The resumable-run record of a saved run and the job attached to it.
+// True when another live process (not a job of this dashboard) holds the run's lock: a resume
+// would be refused, so none is offered.
+bool drivenElsewhere(const records::RunState& state, const DashboardJob& job) {
+  return !job.live() && records::isRunLocked(job.context.cwd, records::runId(state));
+}
+
 Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
   const Json stages = member(state, "executionStages").is_array() ? state["executionStages"] : Json::array();
   double index = json::getNumber(state, "nextIndex", 0);
@@ -130,7 +137,8 @@ Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
           {"provider", savedProvider(state)},
           {"pause", !job.pause.is_null() ? job.pause : savedPause(state)},
           {"usage", job.usage},
-          {"updatedAt", updatedAt}};
+          {"updatedAt", updatedAt},
+          {"drivenElsewhere", drivenElsewhere(state, job)}};
 }
 
 ChildCommand resumeCommand(const std::string& folder, const std::string& runId,
@@ -170,6 +178,9 @@ void resume(Routes& routes, const Request& request, const Reply& exchange) {
   const std::string status = records::status(state);
   if (status != "paused" && status != "running")
     throw HttpError(409, "Run is " + status + ", not resumable.");
+  if (records::isRunLocked(folder, runId))
+    throw HttpError(
+        409, "Run " + runId + " is being driven by another Vantle process; let it finish or stop it first.");
   DashboardJob& job = routes.runner.makeJob(runId, restoredJobContext(folder, state));
   routes.runner.publishLine(job, "system", "Continuing saved Vantle job → " + runId);
   routes.runner.startChild(job, resumeCommand(folder, runId, state));
@@ -348,6 +359,19 @@ void compatibilityRun(Routes& routes, const Request& request, const Reply& excha
       });
 }
 
+// POST /api/run/{id}/stop: the child is asked to stop as Ctrl-C asks the command line; the job's
+// "state" event then reports the pause (`user_stop`) once the child has saved it.
+void stopJob(Routes& routes, const Request& request, const Reply& exchange) {
+  DashboardJob& job = jobOf(routes, request);
+  if (!job.live() || !routes.runner.stopChild(job))
+    throw HttpError(409, "Run is " + job.status + ", not running.");
+  routes.runner.publishLine(job, "system", "Stop requested → pausing the job safely.");
+  exchange->reply(jsonResponse(202, {{"id", job.id},
+                                     {"jobRunId", json::optional(job.jobRunId)},
+                                     {"status", job.status},
+                                     {"stopping", true}}));
+}
+
 }  // namespace
 
 void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_context& loop,
@@ -370,6 +394,12 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
     if (auto r = weak.lock()) r->autoContinue.finished(job);
   });
   routes->autoContinue.restoreIndexed();
+  std::weak_ptr<Routes> weakRoutes = routes;
+  context.stopJobs = [weakRoutes, &loop](std::function<void()> done) {
+    auto routes = weakRoutes.lock();
+    if (!routes) return boost::asio::post(loop, std::move(done));
+    routes->runner.stopAll(std::move(done));
+  };
   context.liveJobs = [weak = std::weak_ptr<Routes>(routes)] {
     auto routes = weak.lock();
     return routes ? routes->runner.liveCount() : size_t{0};
@@ -388,6 +418,7 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
   router.add("POST", "/api/run",
              bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, false); }));
   router.add("POST", "/api/run/{id}/continue", bind(continueJob));
+  router.add("POST", "/api/run/{id}/stop", bind(stopJob));
   router.add("GET", "/api/run/{id}/capacity", bind(capacityCheck));
   router.add("POST", "/api/run/{id}/auto-continue", bind(setAutoContinue));
   router.add("POST", "/api/run/{id}/handoff", bind(handoff));

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -40,11 +41,13 @@ struct JobChild {
   std::array<bool, 2> open{true, true};
   bool exited = false;
   int exitCode = 0;
+  std::unique_ptr<asio::steady_timer> killTimer;  // armed once the child was asked to stop
 
   void close() {
     boost::system::error_code ignored;
     for (auto* d : {&out, &err, &exitWatch}) d->close(ignored);
     exitPoll.cancel();
+    if (killTimer) killTimer->cancel();
   }
 };
 
@@ -134,6 +137,17 @@ int pidfdOpen(pid_t pid) {
 
 }  // namespace
 
+// True when the job's run is saved complete: a child that found its run already finished (a run
+// whose final save had failed, then recovered from its ledger) ends with an error, not a failure.
+bool savedComplete(const DashboardJob& job) {
+  if (!job.jobRunId) return false;
+  try {
+    return records::status(records::loadRunState(job.context.cwd, *job.jobRunId)) == "complete";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   Impl(asio::io_context& loop, JobRunnerOptions options) : loop(loop), options(std::move(options)) {
     if (this->options.program.empty()) this->options.program = files::executablePath();
@@ -165,8 +179,13 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   void publish(DashboardJob& job, const Json& event) {
     std::string text = json::dumpCompact(event);
     std::string data = frame(text);
+    job.lineBytes += text.size();
     job.lines.push_back(std::move(text));
-    while (job.lines.size() > options.replayLimit) job.lines.pop_front();
+    while (job.lines.size() > options.replayLimit ||
+           (job.lineBytes > REPLAY_BYTES_LIMIT && job.lines.size() > 1)) {
+      job.lineBytes -= job.lines.front().size();
+      job.lines.pop_front();
+    }
     if (&job == holdingFor) {
       held += data;
       return;
@@ -301,6 +320,41 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     finish(job, child->exitCode);
   }
 
+  // Children asked to stop by stopAll and the callbacks waiting for them.
+  std::vector<std::function<void()>> whenAllStopped;
+
+  bool stopChild(DashboardJob& job) {
+    auto child = job.child;
+    if (!child || child->exited) return false;
+    if (child->killTimer) return true;  // asked already
+    ::kill(child->pid, SIGTERM);
+    child->killTimer = std::make_unique<asio::steady_timer>(loop);
+    child->killTimer->expires_after(std::chrono::milliseconds(STOP_KILL_MS));
+    child->killTimer->async_wait([child](const boost::system::error_code& ec) {
+      if (!ec && !child->exited) ::kill(child->pid, SIGKILL);
+    });
+    return true;
+  }
+
+  bool anyChildRunning() const {
+    for (const auto& job : jobs)
+      if (job->child) return true;
+    return false;
+  }
+
+  void stopAll(std::function<void()> done) {
+    for (auto& job : jobs) stopChild(*job);
+    whenAllStopped.push_back(std::move(done));
+    notifyIfAllStopped();
+  }
+
+  void notifyIfAllStopped() {
+    if (whenAllStopped.empty() || anyChildRunning()) return;
+    auto callbacks = std::move(whenAllStopped);
+    whenAllStopped.clear();
+    for (auto& callback : callbacks) asio::post(loop, std::move(callback));
+  }
+
   void finish(DashboardJob& job, int exitCode) {
     job.exitCode = exitCode;
     job.child = nullptr;
@@ -309,7 +363,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     if (!job.pause.is_null() || unavailable)
       job.status = "paused";
     else
-      job.status = exitCode == 0 ? "complete" : "failed";
+      job.status = exitCode == 0 || savedComplete(job) ? "complete" : "failed";
     publish(job, stateEvent(job));
     auto clients = std::move(job.clients);
     job.clients.clear();
@@ -318,6 +372,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
       client->stream->end();
     }
     if (childEnded) childEnded(job);
+    notifyIfAllStopped();
   }
 
   void startChild(DashboardJob& job, const ChildCommand& command, const std::optional<std::string>& input) {
@@ -484,6 +539,14 @@ size_t JobRunner::liveCount() const {
 void JobRunner::startChild(DashboardJob& job, const ChildCommand& command,
                            const std::optional<std::string>& input) {
   impl_->startChild(job, command, input);
+}
+
+bool JobRunner::stopChild(DashboardJob& job) {
+  return impl_->stopChild(job);
+}
+
+void JobRunner::stopAll(std::function<void()> done) {
+  impl_->stopAll(std::move(done));
 }
 
 void JobRunner::publishLine(DashboardJob& job, const std::string& stream, const std::string& line) {

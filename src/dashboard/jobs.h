@@ -7,13 +7,17 @@
 // Promises:
 // - Everything here runs on the server's one event loop: child pipes, exit watching, heartbeats
 //   and client bookkeeping; no locks.
-// - A job's memory is bounded: at most `replayLimit` events, each line event at most
+// - A job's memory is bounded: at most `replayLimit` events and REPLAY_BYTES_LIMIT bytes of them
+//   (the oldest go first; the newest event always stays), each line event at most
 //   MAX_LINE_BYTES (a longer line is published in pieces, nothing dropped), and an unfinished
 //   last line is held back up to MAX_PENDING_BYTES per stream before it is published as it is;
 //   the rest of a line flushed that way is never taken for the start of a line (no marker there).
 // - A line that arrives in several reads is handled as one line, so a marker is never missed.
 // - A child that cannot be started ends its job "failed" with a stderr line saying why.
-// - Jobs are never removed; the child of a job outlives the runner (nothing stops it).
+// - Jobs are never removed. A child is started with SIGTERM as its death signal, so it ends with
+//   the dashboard the way Ctrl-C ends the command line: its run is saved paused with a hand-off.
+// - stopChild and stopAll ask children to stop that same way; a child that has not ended
+//   STOP_KILL_MS later is killed.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -38,9 +42,14 @@ namespace vantle::dashboard {
 inline constexpr const char* PAUSED_MARKER = "__VANTLE_PAUSED__:";
 inline constexpr const char* WAITING_MARKER = "__VANTLE_WAITING_CAPACITY__:";
 inline constexpr size_t REPLAY_LIMIT = 1200;
+// The replay buffer's bytes, whatever the number of events: every client that connects is sent it
+// whole, so it must stay well below what a client may hold unsent.
+inline constexpr size_t REPLAY_BYTES_LIMIT = 4 * 1024 * 1024;
 inline constexpr size_t MAX_LINE_BYTES = 64 * 1024;
 inline constexpr size_t MAX_PENDING_BYTES = 1024 * 1024;
 inline constexpr int64_t HEARTBEAT_MS = 5000;
+// A child asked to stop has this long to save its pause before it is killed.
+inline constexpr int64_t STOP_KILL_MS = 20000;
 
 struct JobRunnerOptions {
   std::string program;  // the command line to start; empty: this process's own executable
@@ -58,6 +67,7 @@ struct DashboardJob {
   std::string startedAt;
   std::string lastActivityAt;
   std::deque<std::string> lines;  // the replay buffer: events as compact JSON, oldest first
+  size_t lineBytes = 0;           // the bytes of `lines`
   std::optional<int> exitCode;
   JobContext context;
   Json pause = nullptr;  // a PauseRecord or null
@@ -98,6 +108,10 @@ class JobRunner {
   // input holds `input`, else it is the null device.
   void startChild(DashboardJob& job, const ChildCommand& command,
                   const std::optional<std::string>& input = std::nullopt);
+  // Asks the job's child to stop as Ctrl-C asks the command line (SIGTERM); false when it has none.
+  bool stopChild(DashboardJob& job);
+  // Asks every running child to stop, then calls `done` once all have ended.
+  void stopAll(std::function<void()> done);
   // Publishes a runner line ("system") or an output line.
   void publishLine(DashboardJob& job, const std::string& stream, const std::string& line);
   // Sends the replay buffer to a freshly opened stream; then either one unstored "state" event and

@@ -49,6 +49,9 @@ constexpr size_t LINGER_LIMIT = 16 * 1024 * 1024;
 // An event-stream client that has this much unsent output, or leaves a write unfinished this long,
 // has stopped reading and is dropped.
 constexpr size_t EVENT_QUEUE_LIMIT = 16 * 1024 * 1024;
+// The unsent output of all event-stream clients together; past it the client furthest behind is
+// dropped first, so many stalled clients cannot add up to more than this.
+constexpr size_t EVENT_TOTAL_LIMIT = 64 * 1024 * 1024;
 constexpr auto EVENT_WRITE_TIMEOUT = 30s;
 // Event-stream clients whose output is written in one turn of the loop.
 constexpr int FLUSH_SLICE = 8;
@@ -115,11 +118,15 @@ std::string portInUseMessage(int port) {
 // Event-stream clients with output waiting, written a few per turn of the loop. One read of a busy
 // child fans out to every client following its job; writing to a hundred sockets in one go would hold
 // the loop, and every request waiting on it, for the whole round.
+//
+// It also keeps the account of the output held for all of them (EVENT_TOTAL_LIMIT).
 class FlushQueue {
  public:
   struct Member {
     virtual ~Member() = default;
     virtual void flushQueued() = 0;
+    virtual size_t heldBytes() const = 0;  // output taken but not yet written
+    virtual void drop() = 0;               // closes the connection, releasing what it held
   };
 
   explicit FlushQueue(asio::io_context& loop) : loop_(loop) {}
@@ -127,6 +134,33 @@ class FlushQueue {
   void add(std::weak_ptr<Member> member) {
     waiting_.push_back(std::move(member));
     if (!posted_) schedule();
+  }
+
+  void enroll(std::weak_ptr<Member> member) { members_.push_back(std::move(member)); }
+  void hold(size_t bytes) { held_ += bytes; }
+  void release(size_t bytes) { held_ -= std::min(held_, bytes); }
+  // Drops the clients furthest behind until the output held for all fits the limit again.
+  void enforce() {
+    while (held_ > EVENT_TOTAL_LIMIT) {
+      std::shared_ptr<Member> furthest;
+      size_t most = 0;
+      std::vector<std::weak_ptr<Member>> live;
+      for (auto& weak : members_) {
+        auto member = weak.lock();
+        if (!member) continue;
+        live.push_back(weak);
+        if (member->heldBytes() > most) {
+          most = member->heldBytes();
+          furthest = member;
+        }
+      }
+      members_.swap(live);
+      if (!furthest) {
+        held_ = 0;  // nobody holds anything: the account was off
+        return;
+      }
+      furthest->drop();
+    }
   }
 
  private:
@@ -148,6 +182,8 @@ class FlushQueue {
   asio::io_context& loop_;
   std::deque<std::weak_ptr<Member>> waiting_;
   bool posted_ = false;
+  std::vector<std::weak_ptr<Member>> members_;
+  size_t held_ = 0;
 };
 
 // The open connections (sessions and event streams). Shared with every connection, which may
@@ -241,6 +277,8 @@ class StreamClient : public EventClient,
         "keep-alive\r\ntransfer-encoding: chunked\r\n";
     for (const auto& [name, value] : FRAME_HEADERS) pending_ += name + ": " + value + "\r\n";
     pending_ += "\r\n";
+    flushes_.hold(pending_.size());
+    flushes_.enroll(weak_from_this());
     watch();
     flush();
   }
@@ -249,10 +287,14 @@ class StreamClient : public EventClient,
     if (!open_ || ending_ || frame.empty()) return;
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+    const size_t before = pending_.size();
     pending_ += size;
     pending_ += frame;
     pending_ += "\r\n";
+    flushes_.hold(pending_.size() - before);
     if (pending_.size() > EVENT_QUEUE_LIMIT) return closeNow();
+    flushes_.enforce();
+    if (!open_) return;
     // A write in flight picks the new output up when it completes.
     if (!writing_ && !queued_) {
       queued_ = true;
@@ -265,10 +307,14 @@ class StreamClient : public EventClient,
     flush();
   }
 
+  size_t heldBytes() const override { return pending_.size() + inFlight_.size(); }
+  void drop() override { closeNow(); }
+
   void end() override {
     if (!open_ || ending_) return;
     ending_ = true;
     pending_ += "0\r\n\r\n";
+    flushes_.hold(5);
     flush();
   }
 
@@ -309,8 +355,12 @@ class StreamClient : public EventClient,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->writing_ = false;
                         self->timer_.cancel();
+                        self->flushes_.release(self->inFlight_.size());
+                        if (ec || !self->open_) {
+                          std::string().swap(self->inFlight_);
+                          return self->closeNow();
+                        }
                         self->inFlight_.clear();
-                        if (ec) return self->closeNow();
                         self->flush();
                       });
   }
@@ -322,7 +372,8 @@ class StreamClient : public EventClient,
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
-    pending_.clear();
+    flushes_.release(pending_.size());
+    std::string().swap(pending_);  // the memory too, not only the size
     slot_.reset();
     // Run on a later turn of the loop: a close found inside send() must not change the caller's
     // client set while it is walking it.
@@ -695,6 +746,7 @@ struct UiServer::Impl {
   std::shared_ptr<WorkerGate> gate = std::make_shared<WorkerGate>();
   int port = 0;
   std::string url;
+  bool stopping = false;
   std::string stopSecret;
 
   ~Impl() {
@@ -726,6 +778,9 @@ void UiServer::stop() {
     impl->loop.stop();
   });
 }
+void UiServer::shutdown() {
+  impl_->shared.context.shutdown();
+}
 
 std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
   auto impl = std::make_unique<UiServer::Impl>();
@@ -755,6 +810,19 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
       std::lock_guard lock(gate->mutex);
       if (gate->loop) asio::post(*gate->loop, [done = std::move(done), error] { done(error); });
     }).detach();
+  };
+  context.shutdown = [impl = impl.get()] {
+    asio::post(impl->loop, [impl] {
+      if (impl->stopping) return;
+      impl->stopping = true;
+      // No new requests (and no new jobs) while the running ones are asked to stop.
+      impl->listener->stop();
+      auto stopLoop = [impl] { impl->loop.stop(); };
+      if (impl->shared.context.stopJobs)
+        impl->shared.context.stopJobs(stopLoop);
+      else
+        stopLoop();
+    });
   };
   addRoutes(shared.router, context);
   addJobRoutes(shared.router, context, impl->loop, options.jobProgram);

@@ -58,9 +58,13 @@ class UiServer {
   const std::string& url() const;
   const std::string& stopSecret() const;
   boost::asio::io_context& loop();
-  // Serves until stop() is called (from any thread).
+  // Serves until stop() or shutdown() is called (from any thread).
   void run();
   void stop();
+  // The deliberate end of the dashboard (a stop signal, a quit request): every job child is asked
+  // to stop the way Ctrl-C stops the command line, so its run is saved paused with a hand-off; once
+  // all have ended (or were killed after STOP_KILL_MS) the server stops and run() returns.
+  void shutdown();
 
  private:
   friend std::unique_ptr<UiServer> createUiServer(UiServerOptions options);

@@ -6,6 +6,7 @@
 
 #include "agent/provider_cli.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
@@ -245,6 +246,33 @@ std::optional<RunOutcome> checkCapacityReserve(RunContext& ctx, const std::strin
     printLine("Handoff: " + path);
     printLine("Project files remain at: " + ctx.cwd);
     if (resetAt) printLine("Expected reset: " + *resetAt);
+    printLine(continueLine(ctx.cwd, ctx.runId));
+  };
+  return pauseRun(ctx, std::move(spec));
+}
+
+bool stopRequested() {
+  return process::stopRequested() != 0;
+}
+
+RunOutcome pauseUserStop(RunContext& ctx, const std::string& productStage,
+                         const std::optional<std::string>& stepName, int64_t index,
+                         const std::string& phase) {
+  PauseSpec spec;
+  spec.phase = phase;
+  spec.nextIndex = index;
+  spec.threadId = ctx.threadId;
+  spec.record.reason = "user_stop";
+  spec.record.stage = productStage;
+  spec.record.executionStep = stepName ? *stepName : productStage;
+  spec.record.message = "Stopped by the user.";
+  spec.entry.form = records::RunPausedEntry::Form::handoff;
+  spec.entry.message = "Stopped by the user; local continuation handoff written.";
+  spec.print = [&ctx](const std::string& path) {
+    printLine();
+    printLine("⏸ Stopped by the user");
+    printLine("Handoff: " + path);
+    printLine("Project files remain at: " + ctx.cwd);
     printLine(continueLine(ctx.cwd, ctx.runId));
   };
   return pauseRun(ctx, std::move(spec));

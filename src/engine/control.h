@@ -47,6 +47,14 @@ RunOutcome pauseStepBlocker(RunContext& ctx, const std::string& productStage, co
 RunOutcome pauseVerification(RunContext& ctx, const std::string& productStage, const std::string& stepName,
                              int64_t index, const std::string& reason, const std::string& message);
 
+// A stop request (Ctrl-C, SIGTERM or SIGHUP, a stop of the dashboard job, the dashboard's own end)
+// arrived before or during a turn: the run pauses with reason `user_stop` at the step it was on (the
+// scout, in phase "scout", before a fresh run has a plan). The turn cut short keeps its `run` entry.
+RunOutcome pauseUserStop(RunContext& ctx, const std::string& productStage,
+                         const std::optional<std::string>& stepName, int64_t index, const std::string& phase);
+// True once a stop request is under way.
+bool stopRequested();
+
 // "Continue later: vantle-ai resume --cwd \"{cwd}\" --run-id {runId}"
 std::string continueLine(const std::string& cwd, const std::string& runId);
 

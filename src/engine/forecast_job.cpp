@@ -88,6 +88,8 @@ planning::JobForecast forecastJob(const std::string& task, const std::string& cw
   f.usageBefore = usageBefore;
 
   records::Ledger ledger(records::ledgerPath(cwd), f.runId);
+  // A damaged ledger would fail the run later, after its turns were paid for: stop before the scout.
+  ledger.read();
   ledger.add(runStartEntry(ScoutCaller::forecast, brief, config));
 
   // 5-6. The scout turn, read-only, on a new thread, and its cost.

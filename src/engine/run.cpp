@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "engine/completion.h"
 #include "engine/control.h"
@@ -50,6 +51,20 @@ int64_t savedNextIndex(const records::RunState& state) {
     n = text::parseNumber(value->get<std::string>());
   if (!std::isfinite(n) || n < 0) return 0;
   return static_cast<int64_t>(std::min(n, 9007199254740991.0));
+}
+
+// How many steps at the head of the plan the saved results record as completed (one result per
+// step, in order). A next index below it, damaged (-7, "three") or stale, would run a completed step
+// again: the results prevail.
+int64_t completedStepCount(const RunContext& ctx) {
+  if (!ctx.executionStages) return 0;
+  const auto& steps = *ctx.executionStages;
+  size_t done = 0;
+  while (done < steps.size() && done < ctx.persistedResults.size() &&
+         ctx.persistedResults[done].stage == steps[done].name &&
+         ctx.persistedResults[done].status == "completed")
+    ++done;
+  return static_cast<int64_t>(done);
 }
 
 // What the scout of a fresh run is told.
@@ -96,6 +111,9 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
   // Nothing of the run is written before this process holds it (the entry points of approval and
   // resume already do; then this is a no-op).
   ctx.lock = records::lockRun(cwd, ctx.runId);
+  // An agent CLI of a killed driver of this run may still be ending: gone before a turn starts, so
+  // a run is never driven by two agents. Temporary folders of killed runs go too.
+  process::sweepLeftovers();
   if (options.ledger && options.ledger->runId() == ctx.runId &&
       options.ledger->path() == records::ledgerPath(cwd))
     ctx.ledger = options.ledger;
@@ -140,6 +158,7 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
     ctx.nextIndex = std::min<int64_t>(savedNextIndex(*saved), static_cast<int64_t>(ctx.stepCount()));
     for (const auto& name : records::completedProductStages(*saved)) ctx.completedProductStages.add(name);
     ctx.persistedResults = records::results(*saved);
+    ctx.nextIndex = std::max(ctx.nextIndex, completedStepCount(ctx));
   }
   return ctx;
 }
@@ -147,14 +166,18 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
 // The scout loop of a fresh run: the paused outcome, or nothing once the scout succeeded.
 std::optional<RunOutcome> runScoutLoop(RunContext& ctx) {
   const auto& config = ctx.config;
+  auto stopHere = [&ctx] { return pauseUserStop(ctx, "Forecast/scout", std::string("Scout"), 0, "scout"); };
   while (true) {
+    if (stopRequested()) return stopHere();
     if (auto outcome = checkCapacityReserve(ctx, "Forecast/scout", std::string("Scout"), 0, "scout"))
       return outcome;
+    if (stopRequested()) return stopHere();
 
     const agent::ProviderResult turn =
         agent::runProvider(ctx.config, scoutRequest(scoutBrief(ctx), ctx.scoutRoute, config), liveActivity());
     const auto credits = planning::estimateTurnCredits(ctx.scoutRoute, turn.usage, config);
     ctx.log().add(scoutRunEntry(ScoutCaller::run, config, ctx.scoutRoute, turn, credits));
+    if (turn.stopped || stopRequested()) return stopHere();
     checkBudget(ctx, "scout");
 
     if (turn.exitCode == 0) {
@@ -270,7 +293,13 @@ void printPlanLine(const RunContext& ctx) {
 
 RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,
                      const RunOptions& options) {
+  if (stopRequested()) throw Error(STOPPED_BEFORE_START);
   RunContext ctx = setUp(task, cwd, config, options);
+  // Stopped before this invocation changed anything: the run stays exactly as it was.
+  if (stopRequested()) throw Error(STOPPED_BEFORE_START);
+  // The budget and the completion summary read the whole ledger: a damaged line stops the run here,
+  // naming the file and the line, before any turn is paid for.
+  ctx.log().read();
   if (!ctx.planState) {
     if (auto early = startFresh(ctx)) return *early;
   } else {

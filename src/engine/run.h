@@ -20,6 +20,10 @@ struct RunOptions {
   std::optional<records::Ledger> ledger;       // the run's ledger as the entry point already read it
 };
 
+// The error of a stop request that came before the run changed anything.
+inline constexpr const char* STOPPED_BEFORE_START =
+    "Stopped by the user before the run went on; nothing was changed.";
+
 RunOutcome runTrelvo(const std::string& task, const std::string& cwd, const config::Config& config,
                      const RunOptions& options = {});
 

@@ -137,13 +137,21 @@ struct StepRun {
     return true;
   }
 
+  // A stop request pauses the run at this step.
+  TurnEnd stopHere() {
+    pause = pauseUserStop(ctx, productName(), step.name, static_cast<int64_t>(index), "execution");
+    return TurnEnd::Paused;
+  }
+
   TurnEnd runTurn() {
     const auto stage = productName();
+    if (stopRequested()) return stopHere();
     if (auto outcome = checkCapacityReserve(ctx, stage, step.name, static_cast<int64_t>(index),
                                             std::string("execution"))) {
       pause = std::move(outcome);
       return TurnEnd::Paused;
     }
+    if (stopRequested()) return stopHere();
     const std::optional<std::string> requested = ctx.threadId;
     std::optional<workspace::RepoSummary> before;
     if (isVerify(step) && ctx.repo.isGitRepo) before = workspace::inspectRepo(ctx.cwd);
@@ -164,6 +172,8 @@ struct StepRun {
       // snapshot is what gets written.
       if (changed) saveSnapshot(ctx, "running", "execution");
     }
+    // A turn cut short by a stop keeps its `run` entry (the tokens it reported) and nothing else.
+    if (turn.stopped || stopRequested()) return stopHere();
     // Only now, with the total saved: a budget stop ends the process and the resume goes on from it.
     checkBudget(ctx, stage);
     lastDurationMs = turn.durationMs;

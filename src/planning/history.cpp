@@ -92,7 +92,16 @@ struct RunFold {
   double spent = 0;
   int repairEntries = 0;
   int retryEntries = 0;
+  // Whether any entry came from the engine rather than from a forecast (its run_start with status
+  // "forecasting" and its scout's `run`).
+  bool executed = false;
 };
+
+// A forecast that ended before it was saved (its process killed or failed during the scout): no
+// run state and nothing to approve or resume, so it is no run of the history.
+bool abandonedForecast(const RunFold& run) {
+  return !run.executed && run.lastForecast < 0;
+}
 
 StartFields startFields(const json::LineEntry& e) {
   const records::RunStartReader start(e);
@@ -134,6 +143,12 @@ void fold(RunFold& run, RouteSteps& steps, const json::LineEntry& e) {
   const long index = run.entries++;
   if (index == 0) run.firstAt = text(e, "at");
   const std::string_view kind = records::entryKind(e);
+  if (kind == records::entry_kind::RUN_START)
+    run.executed = run.executed || !e.hasText("status", "forecasting");
+  else if (kind == records::entry_kind::RUN)
+    run.executed = run.executed || !e.hasText("phase", "forecast");
+  else if (kind != "forecast_ready")
+    run.executed = true;
   if (kind == records::entry_kind::RUN) {
     const records::RunEntryReader turn(e);
     ++run.turns;
@@ -360,7 +375,8 @@ void benchmarkPass(const std::vector<RunKey>& keys, std::vector<RunSummary>& lis
 std::vector<RunSummary> summarizeFolds(std::deque<RunFold>& runs, double limit) {
   std::vector<RunKey> keys;
   keys.reserve(runs.size());
-  for (auto& run : runs) keys.push_back(keyOf(run));
+  for (auto& run : runs)
+    if (!abandonedForecast(run)) keys.push_back(keyOf(run));
   std::stable_sort(keys.begin(), keys.end(), [](const RunKey& a, const RunKey& b) {
     const std::string_view x = *a.at ? std::string_view(**a.at) : std::string_view();
     const std::string_view y = *b.at ? std::string_view(**b.at) : std::string_view();
@@ -397,6 +413,8 @@ HistorySummary summarizeHistory(const std::string& cwd, double limit) {
     json::scanJsonLines(h.path, records::MAX_LEDGER_BYTES, [&](const json::LineEntry& line) {
       fold(folds.of(line.textView("runId").value_or(std::string_view())), folds.steps(), line);
     });
+  } catch (const json::LineError& e) {
+    throw Error(records::damagedLedgerMessage(h.path, e.line, e.parserMessage));
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }

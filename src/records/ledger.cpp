@@ -58,6 +58,10 @@ LedgerEntry Ledger::add(const Json& entry) {
   return record;
 }
 
+std::string damagedLedgerMessage(const std::string& path, uint64_t line, const std::string& parserMessage) {
+  return "Damaged ledger line " + std::to_string(line) + " in " + path + ": " + parserMessage;
+}
+
 std::vector<LedgerEntry> parseLedgerText(const std::string& text) {
   try {
     return json::parseLines(text);
@@ -71,6 +75,8 @@ std::vector<LedgerEntry> Ledger::read() const {
   try {
     json::scanJsonLines(path_, MAX_LEDGER_BYTES,
                         [&](const json::LineEntry& line) { entries.push_back(line.whole()); });
+  } catch (const json::LineError& e) {
+    throw Error(damagedLedgerMessage(path_, e.line, e.parserMessage));
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }
@@ -92,6 +98,8 @@ std::vector<LedgerEntry> Ledger::readCurrent() const {
     cursor = reader.scan([&](const json::LineEntry& line) {
       if (line.hasText("runId", runId_)) (line.terminated() ? added : unterminated).push_back(line.whole());
     });
+  } catch (const json::LineError& e) {
+    throw Error(damagedLedgerMessage(path_, e.line, e.parserMessage));
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }

@@ -5,7 +5,7 @@
 // line; readers skip such a fragment when it does not parse, and the next append first ends it
 // with a newline followed by an empty line. That empty line marks the fragment as torn, so later
 // reads skip it too (a torn entry is lost, the ledger stays readable). Any other line that does not
-// parse fails the read with the parser's error.
+// parse fails the read with an error naming the file and the line (damagedLedgerMessage).
 #pragma once
 #include <string>
 #include <vector>
@@ -49,6 +49,9 @@ class Ledger {
 // Appends complete lines (joined by "\n", without the final one) by the policy above, for every
 // JSON Lines file that is only appended (the ledger, the calibration file).
 void appendJsonLines(const std::string& path, std::string lines);
+// The error of a damaged ledger line: "Damaged ledger line {n} in {path}: {parser's message}".
+std::string damagedLedgerMessage(const std::string& path, uint64_t line, const std::string& parserMessage);
+
 // Parses ledger text as read() does (json::parseLines; exposed for tests and other readers).
 std::vector<LedgerEntry> parseLedgerText(const std::string& text);
 

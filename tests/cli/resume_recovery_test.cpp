@@ -81,9 +81,11 @@ TEST_F(ResumeRecovery, AProcessKilledDuringATurnIsRecoveredByResume) {
   EXPECT_NE(h.out.find(" · complete · automatic · codex\n"), std::string::npos) << h.out;
 }
 
-// Ctrl-C (SIGINT to the command's process group), SIGTERM or a closed terminal during a turn ends the
-// provider CLI and its children too, leaves no temporary folder and a run that resume recovers.
-TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
+// Ctrl-C (SIGINT to the command's process group), SIGTERM or a closed terminal during a turn is a
+// clean pause: the provider CLI and its children end, no temporary folder is left, the turn cut short
+// keeps the tokens it reported, the run is saved paused (`user_stop`) with a hand-off, `run_paused` is
+// appended and the pause marker printed; resume continues on the same thread without repeating a step.
+TEST_F(ResumeRecovery, AStopSignalPausesTheRunCleanlyAndResumeContinuesIt) {
   const std::string tmpdir = tmp.path() + "/tmpdir";
   files::ensureDir(tmpdir);
   extraEnv["TMPDIR"] = tmpdir;
@@ -91,8 +93,10 @@ TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
   for (auto [sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
     SCOPED_TRACE(sig);
     files::removeAll(pidFile);
-    script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})),
-                        stepTurn("A started", {{"pidFile", pidFile}, {"sleepMs", 600000}})}));
+    script(Json::array(
+        {scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})), stepTurn("A done"),
+         stepTurn("B started", {{"pidFile", pidFile}, {"usage", tokens(5000, 40)}, {"sleepMs", 600000}}),
+         stepTurn("B done")}));
     const std::string runId = forecast();
     auto child = start({"approve", "--cwd", project(), "--run-id", runId});
     waitUntil([&] { return files::exists(pidFile); });
@@ -100,17 +104,43 @@ TEST_F(ResumeRecovery, AStopSignalEndsTheProviderCliAndLeavesARecoverableRun) {
     ASSERT_EQ(pids.size(), 2u);
 
     child->kill(sig);
+    std::string out, line;
+    process::Child::Stream stream;
+    while (child->nextLine(timeutil::nowMillis() + 60000, line, stream) == process::Child::Status::Line)
+      if (stream == process::Child::Stream::Out) out += line + "\n";
     EXPECT_EQ(child->wait(), code);
-    for (const auto& pid : pids) waitUntil([&] { return !processAlive(std::stoi(pid)); });
+    for (const auto& pid : pids) EXPECT_FALSE(processAlive(std::stoi(pid))) << pid;
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
-    EXPECT_EQ(state(runId)["status"], "running");
-    if (sig != SIGINT) continue;
 
-    script(Json::array({stepTurn("A done"), stepTurn("B done")}));
+    Json saved = state(runId);
+    EXPECT_EQ(saved["status"], "paused");
+    EXPECT_EQ(saved["nextIndex"], 1);
+    EXPECT_EQ(saved["pause"]["reason"], "user_stop");
+    EXPECT_EQ(saved["pause"]["message"], "Stopped by the user.");
+    EXPECT_EQ(saved["pause"]["executionStep"], "B");
+    EXPECT_TRUE(saved["pause"]["handoff"].is_object());
+    EXPECT_NE(handoffText().find("Reason: user_stop\n"), std::string::npos);
+    auto paused = ofKind("run_paused");
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(paused.back()["reason"], "user_stop");
+    EXPECT_EQ(paused.back()["runId"], runId);
+    EXPECT_TRUE(hasLine(out, "⏸ Stopped by the user")) << out;
+    EXPECT_EQ(lastMarker(out, PAUSED)["pause"]["reason"], "user_stop");
+    // The turn cut short is in the ledger with the tokens it reported.
+    auto turns = ofKind("run");
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.back()["stage"], "B");
+    EXPECT_EQ(turns.back()["usage"]["input_tokens"], 5000);
+
     auto done = resume({"--run-id", runId});
     ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
     EXPECT_TRUE(hasLine(done.out, "Complete · 2/2 product stages")) << done.out;
     EXPECT_EQ(state(runId)["status"], "complete");
+    EXPECT_EQ(resumed(CliFixture::codexCalls().back()), THREAD);
+    int doneA = 0;
+    for (const auto& e : ofKind("stage_complete"))
+      if (e["runId"] == runId && e["stage"] == "A") ++doneA;
+    EXPECT_EQ(doneA, 1);
   }
 }
 
@@ -342,6 +372,70 @@ TEST_F(ResumeRecovery, AResumeOfALiveRunIsRefusedAndAKilledDriversRunResumes) {
   ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
   EXPECT_EQ(state(runId)["status"], "complete");
   EXPECT_EQ(ofKind("run_complete").size(), 1u);
+}
+
+// kill -9 of a driver in the middle of a turn: its agent CLI ends with it (or is ended by the next
+// start), even a helper the agent started in a process group of its own; an immediate resume never
+// runs a second agent beside the first, and the temporary folder the killed turn left is cleaned.
+TEST_F(ResumeRecovery, AnImmediateResumeAfterAKillRunsOneAgentAtATime) {
+  const std::string tmpdir = tmp.path() + "/tmpdir";
+  files::ensureDir(tmpdir);
+  extraEnv["TMPDIR"] = tmpdir;
+  const std::string first = tmp.path() + "/first";
+  script(
+      Json::array({scoutTurn(Json::array({stage("A", "read")})),
+                   stepTurn("A started", {{"pidFile", first}, {"helperOwnGroup", true}, {"sleepMs", 600000}}),
+                   stepTurn("A done")}));
+  const std::string runId = forecast();
+  auto driver = start({"approve", "--cwd", project(), "--run-id", runId});
+  waitUntil([&] { return files::exists(first); });
+  auto killed = text::split(text::trim(*files::readFile(first)), ' ');
+  ASSERT_EQ(killed.size(), 2u);
+  ASSERT_FALSE(std::filesystem::is_empty(tmpdir));
+
+  const size_t calls = codexCalls();
+  killHard(*driver);
+  auto next = start({"resume", "--cwd", project(), "--run-id", runId});
+  waitUntil([&] { return codexCalls() > calls; });  // the resumed turn's agent has started
+  for (const auto& pid : killed)
+    EXPECT_FALSE(processAlive(std::stoi(pid))) << "agent " << pid << " still runs";
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir));
+}
+
+// One damaged line in the middle of a paused run's ledger stops the resume before any turn, with the
+// file and the line named; the run stays paused. A torn tail (an append cut short) is no damage.
+TEST_F(ResumeRecovery, ADamagedLedgerLineStopsAResumeBeforeAnyTurn) {
+  script(Json::array({scoutTurn(Json::array({stage("A", "read"), stage("B", "read")})), stepTurn("A done"),
+                      usageLimitTurn("You've hit your usage limit."), stepTurn("B done")}));
+  const std::string runId = forecast();
+  ASSERT_EQ(approve(runId).exitCode, 0);
+  ASSERT_EQ(state(runId)["status"], "paused");
+  const std::string path = records::ledgerPath(project());
+  const std::string whole = *files::readFile(path);
+  auto lines = text::splitLines(whole);
+  lines.insert(lines.begin() + 2, "{\"at\":\"2026-01-01T00:00:00.000Z\",garbage");
+  writeText(path, text::join(lines, "\n") + "\n");
+  const size_t calls = codexCalls();
+
+  for (const auto& args : {std::vector<std::string>{"resume", "--cwd", project(), "--run-id", runId},
+                           std::vector<std::string>{"history", "--cwd", project()}}) {
+    auto r = vantle(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Vantle error: Damaged ledger line 3 in " + path + ": "), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(codexCalls(), calls);
+  EXPECT_EQ(state(runId)["status"], "paused");
+
+  writeText(path, whole + "{\"at\":\"2026-01-01T00:00:00.000Z\",\"runId\":\"" + runId + "\",\"ki");
+  usage({remaining(80)});
+  auto done = resume({"--run-id", runId});
+  ASSERT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_EQ(state(runId)["status"], "complete");
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}, {1, 1}}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     for (const auto& line : json::parseLines(text)) (void)json::dumpCompact(line);
   } catch (const nlohmann::json::exception&) {
+  } catch (const json::LineError&) {
   }
   return 0;
 }

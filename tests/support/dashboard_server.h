@@ -38,6 +38,7 @@ struct DashboardOptions {
   std::vector<std::string> unsetEnv;       // removed from it (DISPLAY, ...)
   bool clearEnv = false;                   // start from `env` alone
   std::vector<std::string> extraArgs;      // more arguments for `ui`
+  int port = 0;                            // 0: the system chooses
   int64_t startTimeoutMs = 60000;
 };
 
@@ -45,7 +46,8 @@ class DashboardServer {
  public:
   explicit DashboardServer(const DashboardOptions& options) {
     process::Options o;
-    o.argv = {options.binary.empty() ? siblingBinary() : options.binary, "ui", "--port", "0", "--no-open"};
+    o.argv = {options.binary.empty() ? siblingBinary() : options.binary, "ui", "--port",
+              std::to_string(options.port), "--no-open"};
     if (!options.cwd.empty()) {
       o.argv.push_back("--cwd");
       o.argv.push_back(options.cwd);
@@ -92,6 +94,14 @@ class DashboardServer {
 
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
+  // Sends `sig` to the server process alone and waits for it to end; its exit code (1 when the
+  // signal ended it).
+  int signal(int sig) {
+    ::kill(child_->pid(), sig);
+    const int code = child_->wait();
+    if (drain_.joinable()) drain_.join();
+    return code;
+  }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url() const { return "http://" + host(); }
   std::string output() const {

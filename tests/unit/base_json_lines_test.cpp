@@ -23,7 +23,7 @@ Outcome wholeText(const std::string& text) {
   Outcome out;
   try {
     for (const auto& v : json::parseLines(text)) out.values.push_back(json::dumpCompact(v));
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const json::LineError& e) {
     out.error = e.what();
   }
   return out;
@@ -49,7 +49,7 @@ Outcome streamed(const std::string& path) {
           if (k == "kind" || k == "a") picked[k] = v;
       EXPECT_EQ(json::dumpCompact(line.pick({"kind", "a"})), json::dumpCompact(picked)) << line.text();
     });
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const json::LineError& e) {
     out.error = e.what();
     out.values.clear();  // a failed read gives nothing, however far it got
   }
