@@ -584,17 +584,23 @@ void installStopHandlers() {
     // Blocked here, before any other thread exists, so every later thread inherits the mask and
     // only the watcher receives them; children get a clean mask from spawn().
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    // The parent's death signal comes again each time the thread this process is attached to ends
+    // (a dying multi-threaded parent hands its children from thread to thread): a repeat from the
+    // parent is the same request, not a second one.
+    const pid_t parent = ::getppid();
+    std::thread([set, parent] {
       int64_t forceAt = 0;
       while (true) {
         int sig = 0;
+        siginfo_t info{};
         if (forceAt) {
           const int64_t left = forceAt - timeutil::nowMillis();
           if (left <= 0) stopEverything(requested.load());
           timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-          sig = sigtimedwait(&set, nullptr, &wait);
+          sig = sigtimedwait(&set, &info, &wait);
           if (sig <= 0) continue;
-        } else if (sigwait(&set, &sig) != 0) {
+          if (info.si_code == SI_USER && info.si_pid == parent) continue;
+        } else if ((sig = sigwaitinfo(&set, &info)) <= 0) {
           continue;
         }
         if (forceAt == 0 && catching()) {
