@@ -170,10 +170,10 @@ TEST_F(RunPlan, APromptTooLongForOneArgumentGoesToTheCliOnStandardInput) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   auto calls = codexCalls();
   ASSERT_EQ(calls.size(), 2u);
-  for (const auto& call : calls) {
-    EXPECT_EQ(call["argv"].back(), "-");
-    EXPECT_NE(call["stdin"].get<std::string>().find(objective), std::string::npos);
-  }
+  // The scout's prompt holds the whole objective; a step's holds a shortened one and stays an argument.
+  EXPECT_EQ(calls[0]["argv"].back(), "-");
+  EXPECT_NE(calls[0]["stdin"].get<std::string>().find(objective), std::string::npos);
+  EXPECT_EQ(calls[1]["stdin"], "");
 }
 
 TEST_F(RunPlan, ObjectiveModeAddsVerificationStepsAndThePlanLineCountsThem) {
