@@ -95,6 +95,14 @@ async function useProject(p, name, folder) {
   await p.click(`#finderResults [data-use="${folder}"]`);
   await until(p, `${folder} selected`, (f) => document.getElementById('cwd').value === f, folder);
 }
+// Waits until the fake Codex CLI has started more turns than `before`.
+async function untilTurnStarted(before, what) {
+  const deadline = Date.now() + LONG;
+  while (fixture.turnsStarted() <= before) {
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 async function analyse(p, objective) {
   await p.fill('#task', objective);
   await p.click('#analyse');
@@ -596,11 +604,7 @@ test('Stop pauses the followed job with its hand-off; a job another process driv
   await analyse(page, 'Inspect the stopping module');
   const before = fixture.turnsStarted();
   await page.click('#approve');
-  const deadline = Date.now() + LONG;
-  while (fixture.turnsStarted() <= before) {
-    assert.ok(Date.now() < deadline, 'the job never ran');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await untilTurnStarted(before, 'the job never ran');
   await untilShown(page, 'stopJob');
   assert.equal(await text(page, 'stopJob'), 'Stop');
   await shot(page, '11-stop-offered');
@@ -634,10 +638,7 @@ test('Stop pauses the followed job with its hand-off; a job another process driv
     stdio: 'ignore',
   });
   const exited = new Promise((resolve) => resume.once('exit', (code) => resolve(code)));
-  while (fixture.turnsStarted() <= started) {
-    assert.ok(Date.now() < deadline, 'the resume never ran');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await untilTurnStarted(started, 'the resume never ran');
   await page.reload();
   await useProject(page, 'stopping', folder);
   await untilText(page, 'resumeTitle', 'Vantle job running in another process');
@@ -667,11 +668,7 @@ test('Quit Vantle asks first while a job runs, then ends the dashboard', async (
   await analyse(page, 'Inspect the quitting module');
   const before = fixture.turnsStarted();
   await page.click('#approve');
-  const deadline = Date.now() + LONG;
-  while (fixture.turnsStarted() <= before) {
-    assert.ok(Date.now() < deadline, 'the job never ran');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await untilTurnStarted(before, 'the job never ran');
 
   // Declined: the dashboard and its job go on.
   let question = '';
