@@ -6,7 +6,8 @@
 // the next turn of the scenario named by FAKE_CODEX_SCENARIO ({"turns": [...], "repeatLast": b}),
 // counted in "<scenario>.count", and appends {"turn", "argv", "cwd", "stdin"} to FAKE_CODEX_LOG. A
 // turn may hold threadId, events, commands, usage, stdout, stderr, lastMessage (written to the
-// --output-last-message file), writeFiles (under the -C folder) and exitCode, as the Python fake's do.
+// --output-last-message file), writeFiles (under the -C folder), pidFile (a sleeping child is started
+// and "<own pid> <child pid>" written there first), sleepMs and exitCode, as the Python fake's do.
 //
 // As a helper: `--print-args ...` prints its arguments as a JSON array; `--cat` copies standard
 // input to standard output as it arrives; `--exit N` exits with N after printing "out" and "err" on the two
@@ -75,6 +76,24 @@ std::string option(const std::vector<std::string>& argv, const std::string& name
   return {};
 }
 
+// Starts a copy of this program that sleeps, and writes "<own pid> <its pid>" to pidFile.
+bool startSleeper(const std::string& pidFile) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+    return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  files::writeFileAtomic(pidFile,
+                         std::to_string(::GetCurrentProcessId()) + " " + std::to_string(pi.dwProcessId));
+  return true;
+}
+
 int exec(const std::vector<std::string>& argv) {
   const std::string prompt = argv.empty() ? "" : argv.back();
   const std::string input = prompt == "-" ? readAll() : "";
@@ -108,6 +127,7 @@ int exec(const std::vector<std::string>& argv) {
       const auto path = files::toPath(cwd) / files::toPath(rel);
       files::writeFileAtomic(files::fromPath(path), content.get<std::string>());
     }
+  if (turn.contains("pidFile") && !startSleeper(turn["pidFile"])) return 4;
   if (turn.contains("threadId")) print(Json{{"type", "thread.started"}, {"thread_id", turn["threadId"]}});
   print(Json{{"type", "turn.started"}});
   for (const auto& event : turn.value("events", Json::array())) print(event);
@@ -131,6 +151,7 @@ int exec(const std::vector<std::string>& argv) {
     files::writeFileAtomic(last,
                            value.is_string() ? value.get<std::string>() : vantle::json::dumpCompact(value));
   }
+  if (turn.contains("sleepMs")) ::Sleep(turn["sleepMs"].get<DWORD>());
   return turn.value("exitCode", 0);
 }
 
@@ -159,16 +180,7 @@ int helper(const std::vector<std::string>& argv) {
     return 0;
   }
   if (mode == "--tree") {
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" --sleep";
-    STARTUPINFOW si{sizeof si};
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                          &pi))
-      return 4;
-    files::writeFileAtomic(argv.at(1),
-                           std::to_string(::GetCurrentProcessId()) + " " + std::to_string(pi.dwProcessId));
+    if (!startSleeper(argv.at(1))) return 4;
     ::Sleep(600000);
     return 0;
   }

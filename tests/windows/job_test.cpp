@@ -84,7 +84,42 @@ class WindowsJob : public ::testing::Test, public ScriptedTurns {
     }
   }
 
+  // Starts `vantle-ai ui` on a free port; its address, or empty when it did not come up.
+  std::string startDashboard() {
+    auto o = options({"ui", "--cwd", project(), "--port", "0", "--no-open"});
+    o.timeoutMs = 0;
+    server = std::make_unique<process::Child>(o);
+    std::string line;
+    process::Child::Stream stream;
+    while (server->nextLine(timeutil::nowMillis() + 60000, line, stream) == process::Child::Status::Line)
+      if (text::startsWith(line, "Vantle UI · ")) return line.substr(std::string("Vantle UI · ").size());
+    return {};
+  }
+  static http::Response post(const std::string& url, const Json& body) {
+    return http::post(url, {{"Content-Type", "application/json"}}, json::dumpCompact(body), 30000);
+  }
+  // The job's snapshot once it no longer runs.
+  static Json waitForJob(const std::string& url, const std::string& jobId) {
+    Json job;
+    waitFor(
+        [&] {
+          auto r = http::get(url + "/api/run/" + jobId, {}, 30000);
+          if (r.status != 200) return false;
+          job = json::parse(r.body);
+          return job["status"] != "running" && job["status"] != "starting";
+        },
+        180000);
+    return job;
+  }
+
+  void TearDown() override {
+    if (!server) return;
+    server->kill();
+    server->wait();
+  }
+
   files::TempDir tmp;
+  std::unique_ptr<process::Child> server;
 };
 
 TEST_F(WindowsJob, ForecastApprovedThroughTheCommandLine) {
@@ -107,35 +142,17 @@ TEST_F(WindowsJob, ForecastApprovedThroughTheCommandLine) {
 TEST_F(WindowsJob, ForecastApprovedThroughTheDashboard) {
   const std::string runId = forecast();
   ASSERT_FALSE(runId.empty());
-  auto o = options({"ui", "--cwd", project(), "--port", "0", "--no-open"});
-  o.timeoutMs = 0;
-  process::Child server(o);
-  std::string line, url;
-  process::Child::Stream stream;
-  while (url.empty() &&
-         server.nextLine(timeutil::nowMillis() + 60000, line, stream) == process::Child::Status::Line)
-    if (text::startsWith(line, "Vantle UI · ")) url = line.substr(std::string("Vantle UI · ").size());
+  const std::string url = startDashboard();
   ASSERT_FALSE(url.empty());
 
   // A second dashboard cannot take the same port: the listener is exclusive.
   auto second = vantle({"ui", "--cwd", project(), "--port", url.substr(url.rfind(':') + 1), "--no-open"});
   EXPECT_EQ(second.exitCode, 1) << second.out;
 
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
-  auto approved = http::post(url + "/api/objective/approve", headers,
-                             json::dumpCompact(Json{{"cwd", project()}, {"runId", runId}}), 30000);
+  auto approved = post(url + "/api/objective/approve", Json{{"cwd", project()}, {"runId", runId}});
   ASSERT_EQ(approved.status, 202) << approved.body << approved.error;
   const std::string jobId = json::parse(approved.body)["id"];
-  Json job;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        auto r = http::get(url + "/api/run/" + jobId, {}, 30000);
-        if (r.status != 200) return false;
-        job = json::parse(r.body);
-        return job["status"] != "running" && job["status"] != "starting";
-      },
-      180000))
-      << job.dump();
+  const Json job = waitForJob(url, jobId);
   EXPECT_EQ(job["status"], "complete") << job.dump();
   EXPECT_EQ(job["exitCode"], 0) << job.dump();
   EXPECT_EQ(records::loadRunState(project(), runId)["status"], "complete");
@@ -143,9 +160,44 @@ TEST_F(WindowsJob, ForecastApprovedThroughTheDashboard) {
 
   auto events = http::get(url + "/api/run/" + jobId + "/events", {}, 30000);
   EXPECT_NE(events.body.find("Complete · 2/2 product stages"), std::string::npos) << events.body;
+}
 
-  server.kill();
-  server.wait();
+// Stopping a job through the dashboard asks its child to stop (the child's stop event): the agent
+// and what it started end, the run is saved paused for the user's stop, and continuing it finishes
+// the job on the same thread.
+TEST_F(WindowsJob, StopRouteEndsTheAgentTreeAndTheRunContinuesLater) {
+  const std::string pidFile = tmp.path() + "\\agent.pids";
+  script(Json::array({scoutTurn(THREAD, Json::array({stage("Inspect", "read"), stage("Summarise", "read")})),
+                      stageTurn(THREAD, reply("completed", "Inspected the module"),
+                                {{"pidFile", pidFile}, {"sleepMs", 600000}}),
+                      stageTurn(THREAD, reply("completed", "Inspected the module")),
+                      stageTurn(THREAD, reply("completed", "Summarised the findings"))}));
+  const std::string runId = forecast();
+  ASSERT_FALSE(runId.empty());
+  const std::string url = startDashboard();
+  ASSERT_FALSE(url.empty());
+  auto approved = post(url + "/api/objective/approve", Json{{"cwd", project()}, {"runId", runId}});
+  ASSERT_EQ(approved.status, 202) << approved.body << approved.error;
+  const std::string jobId = json::parse(approved.body)["id"];
+  ASSERT_TRUE(waitFor([&] { return files::exists(pidFile); }));
+  const auto agent = text::split(text::trim(files::readFile(pidFile).value_or("")), ' ');
+  ASSERT_EQ(agent.size(), 2u);
+
+  auto stopped = post(url + "/api/run/" + jobId + "/stop", Json::object());
+  ASSERT_EQ(stopped.status, 202) << stopped.body;
+  const Json job = waitForJob(url, jobId);
+  EXPECT_EQ(job["status"], "paused") << job.dump();
+  EXPECT_EQ(job["pause"]["reason"], "user_stop") << job.dump();
+  for (const auto& pid : agent)
+    EXPECT_TRUE(waitFor([&] { return !process::pidAlive(std::stol(pid)); })) << pid;
+  const Json saved = records::loadRunState(project(), runId);
+  EXPECT_EQ(saved["status"], "paused");
+  EXPECT_EQ(saved["nextIndex"], 0);
+
+  auto continued = post(url + "/api/run/" + jobId + "/continue", Json::object());
+  ASSERT_EQ(continued.status, 202) << continued.body;
+  EXPECT_EQ(waitForJob(url, jobId)["status"], "complete");
+  EXPECT_EQ(records::loadRunState(project(), runId)["status"], "complete");
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ class LoopbackServer {
       ::Sleep(std::stoi(response.substr(6)));
       response = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
     }
+    // One answer per connection, said so: the client must not send a second request on it.
+    response.insert(response.find("\r\n") + 2, "Connection: close\r\n");
     asio::write(socket, asio::buffer(response), ec);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   }
