@@ -95,7 +95,7 @@ windows: windows-deps $(WIN_BUILD)/build.ninja
 # Every Windows test under wine, with one wineserver kept warm for the whole run.
 windows-check: windows-deps $(WIN_BUILD)/build.ninja
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	bash scripts/windows-tests.sh $(WIN_BUILD)
+	bash scripts/windows-tests.sh $(WIN_BUILD) -j $(JOBS)
 
 # The CI stage: only the programs and the tests it runs (the platform layer, a whole job through
 # the command line and the dashboard, a few unit tests) are built.
@@ -105,7 +105,7 @@ windows-ci: windows-deps
 	cmake -S . -B $(WIN_CI_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DVANTLE_WINDOWS_DEPS=$(WIN_DEPS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WINDOWS_OPT=-O0
 	cmake --build $(WIN_CI_BUILD) -j $(JOBS) --target windows-ci-tests
-	bash scripts/windows-tests.sh $(WIN_CI_BUILD) -R "$$(cat $(WIN_CI_BUILD)/windows-ci-tests.txt)"
+	bash scripts/windows-tests.sh $(WIN_CI_BUILD) -j $(JOBS) -R "$$(cat $(WIN_CI_BUILD)/windows-ci-tests.txt)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

@@ -9,7 +9,9 @@ set(VANTLE_WINDOWS_UNIT_TESTS agent_prompts base_text capacity_reserve cli_outpu
 # The Windows platform layer and a whole job through the command line and the dashboard.
 set(VANTLE_WINDOWS_OWN_TESTS platform job)
 # The CI stage builds and runs these only (`make windows-check` runs them all).
-list(APPEND VANTLE_WINDOWS_CI_TESTS windows_platform windows_job agent_prompts base_text)
+list(APPEND VANTLE_WINDOWS_CI_TESTS windows_platform windows_job)
+# Programs whose cases take minutes run as this many ctest tests (GoogleTest shards), side by side.
+set(VANTLE_WINDOWS_SHARDS_windows_job 3)
 
 # The fake Codex CLI and helper program the Windows tests start (tests/windows/fake_codex.cpp).
 add_executable(fake-codex ${CMAKE_SOURCE_DIR}/tests/windows/fake_codex.cpp)
@@ -30,6 +32,15 @@ foreach(target ${VANTLE_WINDOWS_TEST_TARGETS})
   target_compile_options(${target} PRIVATE -O0)
   target_link_libraries(${target} PRIVATE vantle_core GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -static)
-  add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  if(NOT VANTLE_WINDOWS_SHARDS_${target})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+    continue()
+  endif()
+  math(EXPR last "${VANTLE_WINDOWS_SHARDS_${target}} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${target}_${shard} COMMAND ${target})
+    set_tests_properties(${target}_${shard} PROPERTIES TIMEOUT 600 ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${VANTLE_WINDOWS_SHARDS_${target}};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endforeach()

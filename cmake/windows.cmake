@@ -61,6 +61,7 @@ endif()
 if(VANTLE_WINDOWS_CI_TESTS)
   add_custom_target(windows-ci-tests)
   add_dependencies(windows-ci-tests vantle-ai trelvo ${VANTLE_WINDOWS_CI_TESTS})
-  string(REPLACE ";" "|" VANTLE_WINDOWS_CI_REGEX "^(${VANTLE_WINDOWS_CI_TESTS})$")
+  # A program split into shards runs as <name>_0, <name>_1...
+  string(REPLACE ";" "|" VANTLE_WINDOWS_CI_REGEX "^(${VANTLE_WINDOWS_CI_TESTS})(_[0-9]+)?$")
   file(WRITE ${CMAKE_BINARY_DIR}/windows-ci-tests.txt "${VANTLE_WINDOWS_CI_REGEX}\n")
 endif()

@@ -33,6 +33,7 @@ trap cleanup EXIT
 
 # The server stays up for the whole run (-p); the first program made in a fresh prefix waits for
 # the prefix to be set up, so that is done once here rather than inside a test's time limit.
+mkdir -p "$WINEPREFIX"
 wineserver -p 2>/dev/null || { sleep 2; wineserver -p; } || true
 wine cmd /c exit >/dev/null 2>&1 || true
 

@@ -80,7 +80,9 @@ class WindowsJob : public ::testing::Test, public ScriptedTurns {
       const Json call = json::parse(calls[i]);
       EXPECT_EQ(call["argv"].back(), "-") << calls[i];
       EXPECT_FALSE(call["stdin"].get<std::string>().empty()) << calls[i];
-      if (i > 0) EXPECT_NE(calls[i].find("\"resume\",\"--\",\"thread-win\""), std::string::npos) << calls[i];
+      if (i > 0) {
+        EXPECT_NE(calls[i].find("\"resume\",\"--\",\"thread-win\""), std::string::npos) << calls[i];
+      }
     }
   }
 
