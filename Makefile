@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 # One compiler cache for every checkout of this user (its other settings are in CMakeLists.txt).
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps test-deps real-clis browser-tools build build-all run test test-asan fuzz bench format format-check clean
+.PHONY: deps test-deps real-clis browser-tools build build-all run test test-asan fuzz bench format format-check clean \
+  windows-deps windows windows-check
 
 # What building and running needs.
 deps:
@@ -76,5 +77,25 @@ format: test-deps
 format-check: test-deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
+# Windows: cross-built with mingw-w64 into $(WIN_BUILD) (the libraries Debian ships for Linux only are
+# built once from Debian's source packages into $(WIN_DEPS)); the tests run under wine.
+WIN_BUILD ?= build-windows
+WIN_DEPS ?= $(CURDIR)/$(WIN_BUILD)/deps
+WIN_TARGETS = vantle-ai trelvo $(if $(wildcard launcher/windows.cmake),vantle-launcher)
+windows-deps:
+	@JOBS=$(JOBS) bash scripts/install-windows-deps.sh $(WIN_DEPS)
+
+$(WIN_BUILD)/build.ninja:
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVANTLE_WINDOWS_DEPS=$(WIN_DEPS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+windows: windows-deps $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target $(WIN_TARGETS)
+
+# Every Windows test under wine, with one wineserver kept warm for the whole run.
+windows-check: windows-deps $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	bash scripts/windows-tests.sh $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

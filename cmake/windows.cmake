@@ -1,0 +1,53 @@
+# The Windows build (cross-built with cmake/mingw-w64-x86_64.cmake; see scripts/install-windows-deps.sh).
+# The same library and programs as on Linux, with the platform files *_windows.cpp in place of
+# *_posix.cpp, the system's own services (WinHTTP, BCrypt, the locale functions) in place of libcurl,
+# OpenSSL and ICU, and everything linked statically. Included from the top CMakeLists.txt.
+if(NOT VANTLE_WINDOWS_DEPS)
+  set(VANTLE_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps)
+endif()
+# Unoptimised by default: the Windows build exists to be tested under wine, where build time counts
+# more than speed (a release build passes -DCMAKE_BUILD_TYPE=Release).
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VANTLE_WINDOWS_RELEASE)
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1")
+endif()
+
+find_package(Threads REQUIRED)
+find_package(re2 REQUIRED CONFIG)
+add_library(vantle_headers INTERFACE)
+target_include_directories(vantle_headers INTERFACE ${VANTLE_WINDOWS_DEPS}/include)
+# Windows 10 and newer; UTF-16 system calls (every *W function), the CRT's narrow calls are not used
+# for paths.
+target_compile_definitions(vantle_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+  NOMINMAX WIN32_LEAN_AND_MEAN)
+set(VANTLE_WINDOWS_SYSTEM_LIBS winhttp bcrypt ws2_32 mswsock userenv shell32 ole32 advapi32)
+
+file(GLOB_RECURSE VANTLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(REMOVE_ITEM VANTLE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
+list(FILTER VANTLE_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+add_library(vantle_core STATIC ${VANTLE_SOURCES})
+target_include_directories(vantle_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(vantle_core PUBLIC vantle_headers re2::re2 Threads::Threads ${VANTLE_WINDOWS_SYSTEM_LIBS})
+target_precompile_headers(vantle_core PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <map> <filesystem>)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/settings.cpp PROPERTIES
+  COMPILE_DEFINITIONS VANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+add_executable(vantle-ai src/main.cpp)
+target_link_libraries(vantle-ai PRIVATE vantle_core)
+target_link_options(vantle-ai PRIVATE -static)
+# trelvo, the legacy name: Windows has no links worth relying on, so it is a second copy.
+add_custom_target(trelvo ALL COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vantle-ai>
+  ${CMAKE_BINARY_DIR}/trelvo.exe VERBATIM)
+add_dependencies(trelvo vantle-ai)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/launcher/windows.cmake)
+  include(${CMAKE_SOURCE_DIR}/launcher/windows.cmake)
+endif()
+
+# The tests that run under wine (cmake/windows-tests.cmake lists them).
+if(VANTLE_TESTS)
+  find_package(GTest CONFIG)
+  if(GTest_FOUND)
+    include(${CMAKE_SOURCE_DIR}/cmake/windows-tests.cmake OPTIONAL)
+  endif()
+endif()
