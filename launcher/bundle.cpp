@@ -180,7 +180,7 @@ bool matchesManifest(const std::string& root) {
     }
     std::string name(line.substr(space + 1));
     if (cleanEntryName(name) != name || name == "." || name.rfind("../", 0) == 0) return false;
-    if (name == MARKER) markerListed = true;
+    if (name == std::string(MARKER) + std::string(platform::EXE_SUFFIX)) markerListed = true;
     auto actual = platform::regularFileSize(joinPath(root, "/" + name));
     if (!actual || *actual != size) return false;
   }

@@ -396,24 +396,23 @@ void installDesktopEntry(const std::string& appRoot) {
   std::string base = dataBaseFolder();
   if (base.empty()) return;
   std::string exe = executablePath();
-    if (exe.find('\n') != std::string::npos || exe.find('\r') != std::string::npos) return;
-    writeIfChanged(base + "/applications/vantle.desktop",
-                   "[Desktop Entry]\n"
-                   "Type=Application\n"
-                   "Name=Vantle\n"
-                   "GenericName=Coding agent control\n"
-                   "Comment=Forecast, approve and run coding-agent jobs from a local dashboard\n"
-                   "Exec=" +
-                       desktopExec(exe) +
-                       "\n"
-                       "Icon=vantle\n"
-                       "Terminal=false\n"
-                       "Categories=Development;\n"
-                       "StartupNotify=false\n");
-    if (auto icon = readOwnFile(appRoot + "/ui/vantle-icon.svg", 1 << 20))
-      writeIfChanged(base + "/icons/hicolor/scalable/apps/vantle.svg", *icon);
+  if (exe.find('\n') != std::string::npos || exe.find('\r') != std::string::npos) return;
+  writeIfChanged(base + "/applications/vantle.desktop",
+                 "[Desktop Entry]\n"
+                 "Type=Application\n"
+                 "Name=Vantle\n"
+                 "GenericName=Coding agent control\n"
+                 "Comment=Forecast, approve and run coding-agent jobs from a local dashboard\n"
+                 "Exec=" +
+                     desktopExec(exe) +
+                     "\n"
+                     "Icon=vantle\n"
+                     "Terminal=false\n"
+                     "Categories=Development;\n"
+                     "StartupNotify=false\n");
+  if (auto icon = readOwnFile(appRoot + "/ui/vantle-icon.svg", 1 << 20))
+    writeIfChanged(base + "/icons/hicolor/scalable/apps/vantle.svg", *icon);
 }
-
 
 bool processAlive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;

@@ -49,13 +49,13 @@ std::string narrow(std::wstring_view text) {
 // The system's wording of an error, without the final line break.
 std::string reason(DWORD err) {
   wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = n ? std::wstring(buffer, n) : L"";
   if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.'))
+  while (!text.empty() &&
+         (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
     text.pop_back();
   if (text.empty()) return "system error " + std::to_string(err);
   return narrow(text);
@@ -164,8 +164,8 @@ bool trusted(PSID sid) {
          isWellKnown(sid, WinBuiltinAdministratorsSid) || isWellKnown(sid, WinCreatorOwnerRightsSid);
 }
 
-constexpr ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr ACCESS_MASK WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
+                                     WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 constexpr ACCESS_MASK READ_RIGHTS = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 
 // The entry belongs to this user and no one else may write to it (nor read it, with privateOnly).
@@ -284,9 +284,10 @@ std::map<int, HANDLE>& children() {
 }
 
 // Starts a process with the given standard handles (inherited, and nothing else) and flags.
-PROCESS_INFORMATION createProcess(const std::wstring& program, const std::wstring& line, const std::wstring& cwd,
-                                  const std::wstring* envBlock, DWORD flags, std::vector<HANDLE> inherit,
-                                  HANDLE in, HANDLE out, HANDLE err, DWORD& error) {
+PROCESS_INFORMATION createProcess(const std::wstring& program, const std::wstring& line,
+                                  const std::wstring& cwd, const std::wstring* envBlock, DWORD flags,
+                                  std::vector<HANDLE> inherit, HANDLE in, HANDLE out, HANDLE err,
+                                  DWORD& error) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
@@ -313,10 +314,11 @@ PROCESS_INFORMATION createProcess(const std::wstring& program, const std::wstrin
   }
   std::wstring mutableLine = line;
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                             flags | (envBlock ? CREATE_UNICODE_ENVIRONMENT : 0),
-                             envBlock ? const_cast<wchar_t*>(envBlock->c_str()) : nullptr,
-                             cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  BOOL ok =
+      ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
+                       flags | (envBlock ? CREATE_UNICODE_ENVIRONMENT : 0),
+                       envBlock ? const_cast<wchar_t*>(envBlock->c_str()) : nullptr,
+                       cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   error = ok ? 0 : ::GetLastError();
   if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   return ok ? pi : PROCESS_INFORMATION{};
@@ -347,7 +349,8 @@ using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 void messageBox(const std::string& caption, const std::string& text, UINT style) {
   static MessageBoxWFn show = [] {
     HMODULE user32 = ::LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return user32 ? reinterpret_cast<MessageBoxWFn>(reinterpret_cast<void*>(::GetProcAddress(user32, "MessageBoxW")))
+    return user32 ? reinterpret_cast<MessageBoxWFn>(
+                        reinterpret_cast<void*>(::GetProcAddress(user32, "MessageBoxW")))
                   : nullptr;
   }();
   if (!show) return;
@@ -376,10 +379,12 @@ std::string executablePath() {
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return narrow(buffer);
   std::wstring final(MAX_PATH, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  DWORD n =
+      ::GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
   if (n >= final.size()) {
     final.resize(n + 1);
-    n = ::GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    n = ::GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()),
+                                    FILE_NAME_NORMALIZED);
   }
   if (n == 0 || n >= final.size()) return narrow(buffer);
   final.resize(n);
@@ -468,7 +473,8 @@ void removeEntry(const std::wstring& path, DWORD attributes) {
       ::FindClose(find);
     }
   }
-  BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+  BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
+                                                    : ::DeleteFileW(path.c_str());
   if (!ok) {
     DWORD err = ::GetLastError();
     if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
@@ -530,12 +536,14 @@ bool isOwnFile(const std::string& path) {
   Handle h(openEntry(path, FILE_READ_ATTRIBUTES | READ_CONTROL));
   if (!h.valid()) return false;
   auto info = infoOf(h.h);
-  return info && !isDir(*info) && !isLink(*info) && ::GetFileType(h.h) == FILE_TYPE_DISK && ownedAndClosed(h.h);
+  return info && !isDir(*info) && !isLink(*info) && ::GetFileType(h.h) == FILE_TYPE_DISK &&
+         ownedAndClosed(h.h);
 }
 
 void requireOwnFolder(const std::string& path) {
   if (isOwnFolder(path)) return;
-  throw Failure(path + " is not a folder of this user that only this user can change; Vantle will not use it");
+  throw Failure(path +
+                " is not a folder of this user that only this user can change; Vantle will not use it");
 }
 
 std::optional<std::string> readOwnFile(const std::string& path, size_t limit, bool privateOnly) {
@@ -551,7 +559,8 @@ std::optional<std::string> readOwnFile(const std::string& path, size_t limit, bo
   size_t got = 0;
   while (got < text.size()) {
     DWORD n = 0;
-    if (!::ReadFile(h.h, text.data() + got, static_cast<DWORD>(text.size() - got), &n, nullptr) || n == 0) break;
+    if (!::ReadFile(h.h, text.data() + got, static_cast<DWORD>(text.size() - got), &n, nullptr) || n == 0)
+      break;
     got += n;
   }
   if (got != text.size()) return std::nullopt;
@@ -652,7 +661,8 @@ std::optional<std::string> findOnPath(const std::string& name) {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   std::wstring cwd(n, L'\0');
   cwd.resize(::GetCurrentDirectoryW(n, cwd.data()));
-  if (auto here = cwd.empty() ? std::nullopt : findIn(cwd, wname); here && !(found && sameFile(*here, *found)))
+  if (auto here = cwd.empty() ? std::nullopt : findIn(cwd, wname);
+      here && !(found && sameFile(*here, *found)))
     return std::nullopt;
   return found;
 }
@@ -767,8 +777,10 @@ bool Connection::peerIsThisUser() const {
   bool found = false;
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const auto& row = table->table[i];
-    if (row.dwLocalAddr == remote.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == remote.sin_port &&
-        row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
+    if (row.dwLocalAddr == remote.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwLocalPort) == remote.sin_port &&
+        row.dwRemoteAddr == local.sin_addr.s_addr &&
+        static_cast<u_short>(row.dwRemotePort) == local.sin_port) {
       owner = row.dwOwningPid;
       found = true;
       break;
@@ -825,8 +837,8 @@ int startDetached(const DetachedStart& start) {
   if (out.valid()) inherit.push_back(out.h);
   DWORD error = 0;
   PROCESS_INFORMATION pi = createProcess(wide(start.argv.at(0)), commandLine(start.argv), wide(start.cwd),
-                                         &envBlock, DETACHED_FLAGS, inherit, in.h,
-                                         out.valid() ? out.h : in.h, out.valid() ? out.h : in.h, error);
+                                         &envBlock, DETACHED_FLAGS, inherit, in.h, out.valid() ? out.h : in.h,
+                                         out.valid() ? out.h : in.h, error);
   if (error) throw StartFailure(start.argv[0] + ": " + reason(error), static_cast<int>(error));
   ::CloseHandle(pi.hThread);
   int pid = static_cast<int>(pi.dwProcessId);
