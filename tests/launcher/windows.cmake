@@ -40,3 +40,11 @@ target_link_options(launcher_windows_test PRIVATE -static)
 add_dependencies(launcher_windows_test launcher_under_test launcher_fake_app)
 add_test(NAME launcher_windows_test COMMAND launcher_windows_test)
 set_tests_properties(launcher_windows_test PROPERTIES LABELS "windows;launcher" TIMEOUT 600)
+
+# The product itself: subsystem, imports, manifest and archive (read on this machine with objdump).
+add_test(NAME launcher_windows_binary COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}
+  -DEXE=$<TARGET_FILE:vantle-launcher> -P ${CMAKE_SOURCE_DIR}/tests/launcher/check_windows_binary.cmake)
+set_tests_properties(launcher_windows_binary PROPERTIES LABELS "windows;launcher")
+
+# The CI stage runs the launcher's tests under wine (cmake/windows.cmake).
+list(APPEND VANTLE_WINDOWS_CI_TESTS launcher_windows_test)
