@@ -1210,7 +1210,7 @@
       if (event.usage) renderUsagePill(event.usage);
       if (event.status === 'paused') {
         const reason = event.pause && event.pause.reason;
-        setRunState('paused', reason === 'handoff_reserve' ? 'Handoff reserve' : 'Capacity paused');
+        setRunState('paused', { handoff_reserve: 'Handoff reserve', user_stop: 'Paused' }[reason] || 'Capacity paused');
         state.autoContinue = null;
         openPanel({ pause: event.pause, usage: event.usage });
         startCapacityPoll();

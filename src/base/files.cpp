@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +40,27 @@ bool writeAll(int fd, const char* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Every byte of the pieces, in order, through as few writes as the system takes.
+bool writeAllPieces(int fd, std::vector<iovec> pieces) {
+  size_t at = 0;
+  while (at < pieces.size()) {
+    ssize_t n =
+        ::writev(fd, pieces.data() + at, static_cast<int>(std::min<size_t>(pieces.size() - at, IOV_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (auto left = static_cast<size_t>(n); left > 0 || (at < pieces.size() && pieces[at].iov_len == 0);) {
+      const size_t step = std::min(left, pieces[at].iov_len);
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + step;
+      pieces[at].iov_len -= step;
+      left -= step;
+      if (pieces[at].iov_len == 0) ++at;
+    }
   }
   return true;
 }
@@ -96,15 +120,21 @@ void appendLine(const std::string& path, const std::string& line) {
     ::close(fd);
     throw Error("Cannot append to " + path + ": not a regular file");
   }
-  std::string payload = line + "\n";
   // A crash mid-append can leave a last line without its newline; terminate it first so this
-  // entry is never glued onto the fragment.
+  // entry is never glued onto the fragment. The pieces go out in one write, the line not copied
+  // (it can be megabytes).
+  static const char NEWLINE = '\n';
   struct stat st {};
+  bool glued = false;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') payload.insert(payload.begin(), '\n');
+    glued = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
   }
-  bool ok = writeAll(fd, payload.data(), payload.size());
+  std::vector<iovec> pieces;
+  if (glued) pieces.push_back({const_cast<char*>(&NEWLINE), 1});
+  pieces.push_back({const_cast<char*>(line.data()), line.size()});
+  pieces.push_back({const_cast<char*>(&NEWLINE), 1});
+  bool ok = writeAllPieces(fd, pieces);
   int saved = errno;
   ::close(fd);
   if (!ok) throw Error("Cannot append to " + path + ": " + std::strerror(saved));

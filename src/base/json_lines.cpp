@@ -73,6 +73,10 @@ using simdjson::dom::element_type;
 // Below MAX_DEPTH, so that a line simdjson finds too deep goes to json::parse, which decides.
 constexpr size_t SIMDJSON_DEPTH = 256;
 constexpr size_t CHUNK = size_t{1} << 20;
+// simdjson's document for a line takes several times the line's size (its tape and string buffer),
+// kept by the parser for the reader's life: longer lines (an agent's megabytes of summary, say) are
+// read by json::parse, whose value costs little more than the text.
+constexpr size_t FAST_LINE_LIMIT = size_t{1} << 20;
 // Bytes of the text read that a cursor keeps from its start and from its end.
 constexpr size_t CURSOR_MARK_BYTES = 64;
 
@@ -322,7 +326,7 @@ LinesCursor JsonLinesReader::scan(const std::function<void(const LineEntry&)>& v
     element document;
     std::optional<Json> parsed;
     auto parse = [&] {
-      if (fast &&
+      if (fast && line.size() <= FAST_LINE_LIMIT &&
           !s.parser.parse(reinterpret_cast<const uint8_t*>(line.data()), line.size(), false).get(document)) {
         entry.setElement(&document);
         s.index.built = false;

@@ -740,7 +740,10 @@ void openBrowser(const std::string& url) {
 }  // namespace
 
 struct UiServer::Impl {
-  asio::io_context loop{1};
+  // Shared with the worker threads of offLoop: a worker that outlives the server still destroys
+  // what its answer holds (timers, a request's socket) while their loop exists.
+  std::shared_ptr<asio::io_context> loopOwner = std::make_shared<asio::io_context>(1);
+  asio::io_context& loop = *loopOwner;
   Shared shared{loop};
   std::shared_ptr<Listener> listener;
   std::shared_ptr<WorkerGate> gate = std::make_shared<WorkerGate>();
@@ -798,17 +801,23 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
       return capacity::readProviderUsage(config, read);
     };
   }
-  context.offLoop = [gate = impl->gate](std::function<void()> work,
-                                        std::function<void(std::exception_ptr)> done) {
-    std::thread([gate, work = std::move(work), done = std::move(done)]() mutable {
+  context.offLoop = [gate = impl->gate, owner = std::weak_ptr<asio::io_context>(impl->loopOwner)](
+                        std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+    std::thread([gate, keep = owner.lock(), work = std::move(work), done = std::move(done)]() mutable {
       std::exception_ptr error;
       try {
         work();
       } catch (...) {
         error = std::current_exception();
       }
-      std::lock_guard lock(gate->mutex);
-      if (gate->loop) asio::post(*gate->loop, [done = std::move(done), error] { done(error); });
+      work = nullptr;
+      {
+        std::lock_guard lock(gate->mutex);
+        if (gate->loop) asio::post(*gate->loop, [done = std::move(done), error] { done(error); });
+      }
+      // With the server gone meanwhile, the answer's captures go here, before the loop they use.
+      done = nullptr;
+      keep.reset();
     }).detach();
   };
   context.shutdown = [impl = impl.get()] {

@@ -46,13 +46,14 @@ Ledger::Ledger(std::string path, std::string runId) : path_(std::move(path)), ru
   if (p.has_parent_path()) files::ensureRealDir(p.parent_path().string());
 }
 
-LedgerEntry Ledger::add(const Json& entry) {
+LedgerEntry Ledger::add(Json entry) {
   LedgerEntry record = Json::object();
   record["at"] = timeutil::nowIso();
   record["runId"] = runId_;
   if (entry.is_object()) {
     if (entry.contains("kind")) record["kind"] = entry.at("kind");
-    for (const auto& [key, value] : entry.items()) record[key] = value;
+    // Moved, not copied: an entry can carry an agent's megabytes of text.
+    for (auto& [key, value] : entry.items()) record[key] = std::move(value);
   }
   appendJsonLines(path_, json::dumpCompact(record));
   return record;

@@ -27,7 +27,7 @@ class Ledger {
 
   // Appends one line: `at` (now), `runId`, then the entry's fields with `kind` first.
   // Returns the entry as written.
-  LedgerEntry add(const Json& entry);
+  LedgerEntry add(Json entry);
   // Every entry of the file, all runs, in file order; empty when the file does not exist.
   std::vector<LedgerEntry> read() const;
   // The entries of the bound run, in file order. The first call reads the whole file; later calls

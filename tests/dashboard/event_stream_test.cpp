@@ -182,8 +182,13 @@ TEST_F(EventStreamTest, StalledClientsUnderAFloodStayWithinOneBoundTogether) {
   EXPECT_TRUE(readerOpen);
   EXPECT_TRUE(readerEnded);
   EXPECT_EQ(readerBytes, size_t{ROUNDS} * frame.size());
-  // Without the shared bound the stalled clients alone would hold about 40 x 10 MiB here.
+  // Without the shared bound the stalled clients alone would hold about 40 x 10 MiB here. (Under
+  // AddressSanitizer freed blocks wait in its quarantine, so the peak says nothing there.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peakKb() - before, 200 * 1024) << "KiB held at the peak";
+#else
+  (void)before;
+#endif
 }
 
 TEST_F(EventStreamTest, PeerGoingAwayIsReported) {

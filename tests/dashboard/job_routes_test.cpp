@@ -457,6 +457,28 @@ TEST_F(AutoContinueJobs, AnArmedJobContinuesAfterADashboardRestartWithNoPageOpen
   EXPECT_FALSE(state(runId).contains("autoContinue"));
 }
 
+TEST_F(AutoContinueJobs, TheWaitEndsAfterItsWindowsWithoutCapacityAndTheJobStaysPaused) {
+  // Every reading finds the window spent, each with a later reset than the one before.
+  usage({exhausted(150), exhausted(400), exhausted(650), exhausted(900), exhausted(1150)});
+  ASSERT_EQ(setChoice({{"enabled", true}, {"maxWindows", 2}}).status, 200);
+  const std::string gaveUp =
+      "Automatic continue stopped: capacity did not return within 2 five-hour window(s).";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto lines = lineTexts(snapshot(id)["lines"].get<std::vector<Json>>());
+        return std::find(lines.begin(), lines.end(), gaveUp) != lines.end();
+      },
+      60000))
+      << stateText(runId);
+  ASSERT_TRUE(waitFor([&] { return index()["runs"].empty(); }));
+  EXPECT_FALSE(state(runId).contains("autoContinue"));
+  EXPECT_EQ(state(runId)["status"], "paused");
+  EXPECT_EQ(statusOf(id), "paused");
+  EXPECT_EQ(completions(), (std::map<int64_t, int>{{0, 1}}));
+  const auto lines = lineTexts(snapshot(id)["lines"].get<std::vector<Json>>());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Capacity available → continuing the preserved job."), 0);
+}
+
 // ---- the stream's rules with a scripted stand-in for the command line ----
 
 class ScriptedJobs : public ::testing::Test {

@@ -95,6 +95,14 @@ async function useProject(p, name, folder) {
   await p.click(`#finderResults [data-use="${folder}"]`);
   await until(p, `${folder} selected`, (f) => document.getElementById('cwd').value === f, folder);
 }
+// Waits until the fake Codex CLI has started more turns than `before`.
+async function untilTurnStarted(before, what) {
+  const deadline = Date.now() + LONG;
+  while (fixture.turnsStarted() <= before) {
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 async function analyse(p, objective) {
   await p.fill('#task', objective);
   await p.click('#analyse');
@@ -584,6 +592,66 @@ test('a page of another site can neither make the dashboard act through an image
   assert.equal(fs.readFileSync(exclude, 'utf8'), before);
 });
 
+test('Stop pauses the followed job with its hand-off; a job another process drives is named, not offered', async () => {
+  const folder = fixture.repo('stopping');
+  fixture.usage(80);
+  fixture.script([
+    turns.scout([turns.stage('Inspect', 'read'), turns.stage('Summarise', 'read')]),
+    turns.step('never finishes', { sleepMs: 120000 }),
+    turns.step('still going', { sleepMs: 120000 }),
+  ]);
+  await useProject(page, 'stopping', folder);
+  await analyse(page, 'Inspect the stopping module');
+  const before = fixture.turnsStarted();
+  await page.click('#approve');
+  await untilTurnStarted(before, 'the job never ran');
+  await untilShown(page, 'stopJob');
+  assert.equal(await text(page, 'stopJob'), 'Stop');
+  await shot(page, '11-stop-offered');
+
+  let question = '';
+  page.once('dialog', (dialog) => {
+    question = dialog.message();
+    dialog.accept();
+  });
+  await page.click('#stopJob');
+  await untilText(page, 'runStateText', 'Paused');
+  assert.equal(question, 'Stop this job? Vantle ends the agent, saves the run as paused with a continuation handoff, and you can continue it later.');
+  assert.equal(await shown(page, 'stopJob'), false);
+  await untilShown(page, 'capacityAlert');
+  assert.equal(await text(page, 'capacityTitle'), 'Vantle paused the job safely');
+  assert.equal(await text(page, 'capacityMessage'), 'Stopped by the user.');
+  assert.match(await text(page, 'terminal'), /⏸ Stopped by the user/);
+  const [saved] = fixture.runStates(folder);
+  assert.equal(saved.status, 'paused');
+  assert.equal(saved.pause.reason, 'user_stop');
+  assert.ok(fs.existsSync(path.join(folder, '.trelvo', 'HANDOFF.md')), 'the hand-off is written');
+  await shot(page, '12-stopped');
+
+  // The command line continues the run in a terminal of its own: the page names that process and
+  // offers no resume it would refuse.
+  const { spawn } = require('node:child_process');
+  const started = fixture.turnsStarted();
+  const resume = spawn(fixture.binary, ['resume', '--cwd', folder, '--run-id', saved.runId], {
+    cwd: folder,
+    env: fixture.env(),
+    stdio: 'ignore',
+  });
+  const exited = new Promise((resolve) => resume.once('exit', (code) => resolve(code)));
+  await untilTurnStarted(started, 'the resume never ran');
+  await page.reload();
+  await useProject(page, 'stopping', folder);
+  await untilText(page, 'resumeTitle', 'Vantle job running in another process');
+  assert.equal(await shown(page, 'resumeExisting'), false);
+  assert.match(await text(page, 'resumeMeta'), /Another Vantle process is driving this job right now/);
+  await shot(page, '13-driven-elsewhere');
+
+  // Ctrl-C in that terminal pauses it the same way (exit code 128 + SIGINT).
+  resume.kill('SIGINT');
+  assert.equal(await exited, 130);
+  assert.equal(fixture.runStates(folder)[0].status, 'paused');
+});
+
 test('Quit Vantle asks first while a job runs, then ends the dashboard', async () => {
   // The tab shows the Vantle icon.
   const icon = await page.evaluate(async () => {
@@ -600,11 +668,7 @@ test('Quit Vantle asks first while a job runs, then ends the dashboard', async (
   await analyse(page, 'Inspect the quitting module');
   const before = fixture.turnsStarted();
   await page.click('#approve');
-  const deadline = Date.now() + LONG;
-  while (fixture.turnsStarted() <= before) {
-    assert.ok(Date.now() < deadline, 'the job never ran');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await untilTurnStarted(before, 'the job never ran');
 
   // Declined: the dashboard and its job go on.
   let question = '';

@@ -58,6 +58,15 @@ TEST(BaseFiles, AppendLineMendsATornLastLine) {
   }
   appendLine(path, "{\"d\":4}");
   EXPECT_EQ(readFile(path).value_or(""), "{\"a\":1}\n{\"b\":2}\n{\"c\":\n{\"d\":4}\n");
+  // A line of megabytes after another torn one arrives whole, once, on a line of its own.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::fputs("{\"e\":", f);
+    std::fclose(f);
+  }
+  const std::string big = "{\"f\":\"" + std::string(5 << 20, 'y') + "\"}";
+  appendLine(path, big);
+  EXPECT_EQ(readFile(path).value_or(""), "{\"a\":1}\n{\"b\":2}\n{\"c\":\n{\"d\":4}\n{\"e\":\n" + big + "\n");
 }
 
 TEST(BaseFiles, ReadAndPathHelpers) {
