@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 .PHONY: deps test-deps real-clis browser-tools build build-all run test test-asan fuzz bench format format-check clean \
-  windows-deps windows windows-check
+  windows-deps windows windows-check windows-ci
 
 # What building and running needs.
 deps:
@@ -96,6 +96,16 @@ windows: windows-deps $(WIN_BUILD)/build.ninja
 windows-check: windows-deps $(WIN_BUILD)/build.ninja
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 	bash scripts/windows-tests.sh $(WIN_BUILD)
+
+# The CI stage: only the programs and the tests it runs (the platform layer, a whole job through
+# the command line and the dashboard, a few unit tests) are built.
+# Unoptimised (-O0), in a build folder of its own: compiling is most of the stage's time.
+WIN_CI_BUILD ?= build-windows-ci
+windows-ci: windows-deps
+	cmake -S . -B $(WIN_CI_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVANTLE_WINDOWS_DEPS=$(WIN_DEPS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WINDOWS_OPT=-O0
+	cmake --build $(WIN_CI_BUILD) -j $(JOBS) --target windows-ci-tests
+	bash scripts/windows-tests.sh $(WIN_CI_BUILD) -R "$$(cat $(WIN_CI_BUILD)/windows-ci-tests.txt)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

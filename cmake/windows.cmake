@@ -5,10 +5,12 @@
 if(NOT VANTLE_WINDOWS_DEPS)
   set(VANTLE_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps)
 endif()
-# Unoptimised by default: the Windows build exists to be tested under wine, where build time counts
-# more than speed (a release build passes -DCMAKE_BUILD_TYPE=Release).
-if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VANTLE_WINDOWS_RELEASE)
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1")
+# Lightly optimised and without debug information by default: the Windows build is tested under wine
+# here, where build time counts more than speed (-DCMAKE_BUILD_TYPE=Release for a release; the CI
+# stage passes -DVANTLE_WINDOWS_OPT=-O0).
+set(VANTLE_WINDOWS_OPT "-O1" CACHE STRING "Optimisation of the default Windows build")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "${VANTLE_WINDOWS_OPT}")
 endif()
 
 find_package(Threads REQUIRED)
@@ -18,8 +20,10 @@ target_include_directories(vantle_headers INTERFACE ${VANTLE_WINDOWS_DEPS}/inclu
 # Windows 10 and newer; UTF-16 system calls (every *W function), the CRT's narrow calls are not used
 # for paths.
 target_compile_definitions(vantle_headers INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
-  NOMINMAX WIN32_LEAN_AND_MEAN)
-set(VANTLE_WINDOWS_SYSTEM_LIBS winhttp bcrypt ws2_32 mswsock userenv shell32 ole32 advapi32)
+  NOMINMAX WIN32_LEAN_AND_MEAN
+  # gmtime_r and localtime_r of the C runtime headers.
+  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+set(VANTLE_WINDOWS_SYSTEM_LIBS winhttp bcrypt ws2_32 mswsock iphlpapi userenv shell32 ole32 advapi32)
 
 file(GLOB_RECURSE VANTLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(REMOVE_ITEM VANTLE_SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
@@ -40,14 +44,23 @@ add_custom_target(trelvo ALL COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vant
   ${CMAKE_BINARY_DIR}/trelvo.exe VERBATIM)
 add_dependencies(trelvo vantle-ai)
 
+# The tests that run under wine (cmake/windows-tests.cmake lists them). The CI stage builds and runs
+# VANTLE_WINDOWS_CI_TESTS, which the launcher's tests join when they are configured.
+set(VANTLE_WINDOWS_CI_TESTS)
+if(VANTLE_TESTS)
+  find_package(GTest CONFIG)
+  if(GTest_FOUND)
+    include(${CMAKE_SOURCE_DIR}/cmake/windows-tests.cmake)
+  endif()
+endif()
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/launcher/windows.cmake)
   include(${CMAKE_SOURCE_DIR}/launcher/windows.cmake)
 endif()
 
-# The tests that run under wine (cmake/windows-tests.cmake lists them).
-if(VANTLE_TESTS)
-  find_package(GTest CONFIG)
-  if(GTest_FOUND)
-    include(${CMAKE_SOURCE_DIR}/cmake/windows-tests.cmake OPTIONAL)
-  endif()
+if(VANTLE_WINDOWS_CI_TESTS)
+  add_custom_target(windows-ci-tests)
+  add_dependencies(windows-ci-tests vantle-ai trelvo ${VANTLE_WINDOWS_CI_TESTS})
+  string(REPLACE ";" "|" VANTLE_WINDOWS_CI_REGEX "^(${VANTLE_WINDOWS_CI_TESTS})$")
+  file(WRITE ${CMAKE_BINARY_DIR}/windows-ci-tests.txt "${VANTLE_WINDOWS_CI_REGEX}\n")
 endif()

@@ -43,7 +43,7 @@ SRC=$PREFIX/src
 mkdir -p "$STAMPS" "$SRC" "$PREFIX/include" "$PREFIX/lib"
 
 # Header-only libraries, seen through the prefix.
-for h in nlohmann fmt boost; do
+for h in nlohmann fmt boost simdjson.h; do
   [[ -e $PREFIX/include/$h ]] || ln -s "/usr/include/$h" "$PREFIX/include/$h"
 done
 

@@ -1,7 +1,5 @@
 #include "agent/codex.h"
 
-#include <sys/statvfs.h>
-
 #include <filesystem>
 
 #include "base/error.h"
@@ -170,9 +168,8 @@ constexpr uint64_t MIN_TEMP_FREE_BYTES = 1024 * 1024;
 // Fails with a message naming the full temporary folder, instead of the empty reply it would cause
 // ("did not return valid JSON").
 void checkTempSpace(const std::string& where) {
-  struct statvfs fs {};
-  if (::statvfs(where.c_str(), &fs) != 0) return;
-  if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= MIN_TEMP_FREE_BYTES) return;
+  const auto free = files::freeBytes(where);
+  if (!free || *free >= MIN_TEMP_FREE_BYTES) return;
   throw Error(
       "No space left in the temporary folder " + where +
       ": the Codex CLI cannot write its reply there. Free some space (or set TMPDIR to another folder) "

@@ -255,20 +255,18 @@ void from_json(const Json& j, ProviderResult& r) {
 }
 
 namespace {
-// Linux takes at most 32 pages (128 KiB) in one argument (MAX_ARG_STRLEN): a longer one fails the
-// start as "Argument list too long".
-constexpr size_t MAX_ARGUMENT_BYTES = 131072;
-
 void checkArgumentSizes(const std::vector<std::string>& args) {
+  const size_t limit = process::argumentLimit();
   for (const auto& arg : args)
-    if (arg.size() >= MAX_ARGUMENT_BYTES)
+    if (limit && arg.size() >= limit)
       throw Error("An argument for the provider CLI is " + std::to_string(arg.size()) +
-                  " bytes; the system limits one to " + std::to_string(MAX_ARGUMENT_BYTES - 1) + " bytes.");
+                  " bytes; the system limits one to " + std::to_string(limit - 1) + " bytes.");
 }
 }  // namespace
 
 bool promptGoesToStdin(std::string_view prompt) {
-  return prompt.size() >= MAX_ARGUMENT_BYTES;
+  const size_t limit = process::argumentLimit();
+  return limit == 0 || prompt.size() >= limit;
 }
 
 ProviderResult runCliTurn(std::string_view provider, const std::string& executable,

@@ -1,14 +1,6 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,57 +12,25 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/exit_cleanup.h"
+#include "base/files_platform.h"
 
 namespace fs = std::filesystem;
 
 namespace vantle::files {
 
-namespace {
-
-std::string errnoText() {
-  return std::strerror(errno);
+fs::path toPath(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+std::string fromPath(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
-
-// Every byte of the pieces, in order, through as few writes as the system takes.
-bool writeAllPieces(int fd, std::vector<iovec> pieces) {
-  size_t at = 0;
-  while (at < pieces.size()) {
-    ssize_t n =
-        ::writev(fd, pieces.data() + at, static_cast<int>(std::min<size_t>(pieces.size() - at, IOV_MAX)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (auto left = static_cast<size_t>(n); left > 0 || (at < pieces.size() && pieces[at].iov_len == 0);) {
-      const size_t step = std::min(left, pieces[at].iov_len);
-      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + step;
-      pieces[at].iov_len -= step;
-      left -= step;
-      if (pieces[at].iov_len == 0) ++at;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> readFile(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  if (fs::is_directory(toPath(path), ec)) return std::nullopt;
+  std::ifstream in(toPath(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;
   out << in.rdbuf();
@@ -80,134 +40,30 @@ std::optional<std::string> readFile(const std::string& path) {
 
 void ensureDir(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec && !fs::is_directory(path)) {
+  fs::create_directories(toPath(path), ec);
+  if (ec && !fs::is_directory(toPath(path))) {
     throw Error("Cannot create folder " + path + ": " + ec.message());
   }
 }
 
-void writeFileAtomic(const std::string& path, const std::string& content) {
-  fs::path target(path);
-  if (target.has_parent_path()) ensureDir(target.parent_path().string());
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + randomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error("Cannot write " + path + ": " + errnoText());
-  bool ok = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(tmp.c_str());
-    throw Error("Cannot write " + path + ": " + std::strerror(saved));
-  }
-  if (target.has_parent_path()) {
-    int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
-}
-
-void appendLine(const std::string& path, const std::string& line) {
-  fs::path target(path);
-  if (target.has_parent_path()) ensureDir(target.parent_path().string());
-  // No link is followed and only a regular file is appended to: a planted link or FIFO must not
-  // carry lines into a file elsewhere or block the writer.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) throw Error("Cannot append to " + path + ": " + errnoText());
-  if (struct stat kind{}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
-    ::close(fd);
-    throw Error("Cannot append to " + path + ": not a regular file");
-  }
-  // A crash mid-append can leave a last line without its newline; terminate it first so this
-  // entry is never glued onto the fragment. The pieces go out in one write, the line not copied
-  // (it can be megabytes).
-  static const char NEWLINE = '\n';
-  struct stat st {};
-  bool glued = false;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    glued = ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-  }
-  std::vector<iovec> pieces;
-  if (glued) pieces.push_back({const_cast<char*>(&NEWLINE), 1});
-  pieces.push_back({const_cast<char*>(line.data()), line.size()});
-  pieces.push_back({const_cast<char*>(&NEWLINE), 1});
-  bool ok = writeAllPieces(fd, pieces);
-  int saved = errno;
-  ::close(fd);
-  if (!ok) throw Error("Cannot append to " + path + ": " + std::strerror(saved));
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(toPath(path), ec);
 }
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(toPath(path), ec);
 }
 
 bool isFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(toPath(path), ec);
 }
 
 void removeAll(const std::string& path) noexcept {
   std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-RegularFileReader::RegularFileReader(const std::string& path, size_t maxBytes)
-    : path_(path), maxBytes_(maxBytes) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) {
-    if (errno == ENOENT) return;
-    if (errno == ELOOP) throw Error("Refusing to read " + path + ": it is a symbolic link");
-    throw Error("Cannot read " + path + ": " + errnoText());
-  }
-  struct stat st {};
-  const char* problem = nullptr;
-  if (::fstat(fd_, &st) != 0)
-    problem = "cannot be examined";
-  else if (!S_ISREG(st.st_mode))
-    problem = "not a regular file";
-  else if (static_cast<uint64_t>(st.st_size) > maxBytes)
-    problem = "larger than Vantle ever writes";
-  if (problem) {
-    ::close(fd_);
-    fd_ = -1;
-    fail(problem);
-  }
-  identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               static_cast<uint64_t>(st.st_size)};
-}
-
-RegularFileReader::~RegularFileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void RegularFileReader::fail(const char* problem) const {
-  throw Error("Refusing to read " + path_ + ": " + problem);
-}
-
-void RegularFileReader::seek(uint64_t offset) {
-  if (fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) offset_ = offset;
-}
-
-size_t RegularFileReader::read(char* into, size_t size) {
-  if (fd_ < 0) return 0;
-  for (;;) {
-    ssize_t n = ::read(fd_, into, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("unreadable");
-    offset_ += static_cast<uint64_t>(n);
-    // The file may grow while it is read: the cap holds whatever the size said.
-    if (offset_ > maxBytes_) fail("larger than Vantle ever writes");
-    return static_cast<size_t>(n);
-  }
+  fs::remove_all(toPath(path), ec);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
@@ -219,40 +75,16 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
   return content;
 }
 
-void ensureRealDir(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Error("Cannot use folder " + path + ": " + errnoText());
-    ensureDir(path);
-    if (::lstat(path.c_str(), &st) != 0) throw Error("Cannot use folder " + path + ": " + errnoText());
-  }
-  if (S_ISLNK(st.st_mode)) throw Error("Refusing to use " + path + ": it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) throw Error("Refusing to use " + path + ": it is not a folder");
-}
-
-std::string executablePath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return p.string();
-}
-
-std::string homeDir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 std::string absolutePath(const std::string& path, const std::string& base) {
-  fs::path p(path);
+  fs::path p = toPath(path);
   if (p.is_relative()) {
-    fs::path root = base.empty() ? fs::current_path() : fs::path(base);
+    fs::path root = base.empty() ? fs::current_path() : toPath(base);
     p = root / p;
   }
-  std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  p = p.lexically_normal();
+  // A trailing separator goes, but not the one of a root ("/", "C:\\").
+  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return fromPath(p);
 }
 
 namespace {
@@ -264,10 +96,7 @@ std::set<std::string>& liveTempDirs() {
 }
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw Error("Cannot create a temporary folder: " + errnoText());
-  path_ = tmpl;
+TempDir::TempDir(const std::string& prefix) : path_(makeTempFolder(prefix)) {
   std::lock_guard lock(liveTempMutex);
   liveTempDirs().insert(path_);
 }

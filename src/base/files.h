@@ -4,11 +4,17 @@
 // interleave, and first terminate a torn last line left by a crash.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vantle::files {
+
+// Paths cross every interface as UTF-8 text; these make std::filesystem paths of them and back
+// without the system's narrow code page (which on Windows is not UTF-8).
+std::filesystem::path toPath(std::string_view utf8);
+std::string fromPath(const std::filesystem::path& path);
 
 std::optional<std::string> readFile(const std::string& path);
 // Atomically replaces path with content, creating parent folders. Throws vantle::Error on failure.
@@ -58,9 +64,46 @@ class RegularFileReader {
   uint64_t offset_ = 0;
   Identity identity_;
 };
+// What lies at a path, a link not followed.
+struct PathStatus {
+  bool exists = false;
+  bool link = false;  // a symbolic link (on Windows any reparse point: links and junctions)
+  bool directory = false;
+  bool regular = false;
+  bool ownedByMe = true;  // owned by the user running this process
+  std::string error;      // why it could not be examined (a missing path is no error)
+};
+PathStatus statusOf(const std::string& path);
+
+// Identity of a file or folder (links followed): equal for two paths of one file.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> fileIdOf(const std::string& path);
+
+// True when this user may list, create and change entries in the folder at path.
+bool usableFolder(const std::string& path);
+
+// Bytes free for this user on the file system holding path; nullopt when it cannot be told.
+std::optional<uint64_t> freeBytes(const std::string& path);
+
 // Makes sure path is a real folder: created when missing (with parents), refused with vantle::Error
 // when it is a symbolic link or not a folder.
 void ensureRealDir(const std::string& path);
+
+// Exclusive locks of a whole file that belong to the open file and end with the process (an
+// open-file-description lock on Linux, LockFileEx on Windows). The lock file is opened without
+// following a link, and only a regular file is used. The descriptor returned is the lock: closing
+// it (closeLock) releases it.
+enum class LockResult { Taken, Busy, Failed };
+// Opens (created when missing) and locks path; on Failed, `error` says why.
+LockResult lockFile(const std::string& path, int& fd, std::string& error);
+void closeLock(int fd) noexcept;
+// True when another open file holds the lock of path; asking does not take it where the system
+// allows that (on Windows it is taken and given back at once).
+bool fileLocked(const std::string& path);
 
 // Absolute path of the running executable (symbolic links resolved).
 std::string executablePath();

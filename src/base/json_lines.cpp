@@ -22,7 +22,7 @@ namespace {
 using ActiveImplementation = simdjson::internal::atomic_ptr<const simdjson::implementation>& (*)();
 
 void* simdjsonLibrary() {
-  static void* const lib = ::dlopen("libsimdjson.so.14", RTLD_NOW | RTLD_LOCAL);
+  static void* const lib = vantle::library::open("libsimdjson.so.14");
   return lib;
 }
 

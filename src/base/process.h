@@ -88,6 +88,21 @@ int stopRequested();
 // Handles a stop signal as the watcher does (tests and the dashboard's own stop use it).
 void requestStop(int signal);
 
+// The longest single argument a child may be given: Linux takes at most 32 pages (128 KiB) in one
+// (MAX_ARG_STRLEN; a longer one fails the start as "Argument list too long"). 0 on Windows, whose
+// whole command line is capped at 32,767 characters: long texts always go through standard input.
+size_t argumentLimit();
+
+// Raises this process's limit of open descriptors towards `wanted` (within the hard limit) and gives
+// the limit in force; nullopt when there is none (or it cannot be read).
+std::optional<size_t> raiseOpenFileLimit(size_t wanted);
+
+// This process's id, and whether a process of that id lives (one of another user counts as alive).
+int currentPid();
+bool pidAlive(long pid);
+// True while a process of this user with that id runs (a zombie counts as gone).
+bool ownProcessRuns(int pid);
+
 // Identifies this process across pid reuse: "<pid>.<start time in clock ticks>".
 std::string processTag();
 // True while the process named by a tag lives (a zombie counts as gone).
@@ -118,6 +133,12 @@ struct PipedChild {
   int err = -1;
 };
 PipedChild startPiped(const Options& options);
+// For children of startPiped: asks one to stop as a stop signal does (SIGTERM; on Windows the stop
+// event its stop handlers watch), ends one with everything it started (SIGKILL; on Windows its job),
+// and waits for one to end (blocking), giving its exit code (1 when it was killed).
+void askToStop(pid_t pid);
+void killChild(pid_t pid);
+int waitChild(pid_t pid);
 
 // A running child spoken to line by line (JSON-RPC over stdio). The destructor kills and reaps it.
 class Child {

@@ -1,13 +1,12 @@
 #include "base/text.h"
 
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/locale.h"
 
 namespace vantle::text {
 
@@ -21,24 +20,18 @@ struct CodePoint {
 
 std::vector<CodePoint> codePoints(std::string_view s) {
   std::vector<CodePoint> out;
-  int32_t i = 0;
-  const int32_t len = static_cast<int32_t>(s.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, len, c);
-    out.push_back({static_cast<size_t>(start), static_cast<size_t>(i), c >= 0x10000 ? 2 : 1});
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const int32_t c = locale::nextCodePoint(s, i);
+    out.push_back({start, i, c >= 0x10000 ? 2 : 1});
   }
   return out;
 }
 
 void appendSanitized(std::string& out, std::string_view s, const CodePoint& cp) {
-  const auto* data = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = static_cast<int32_t>(cp.begin);
-  UChar32 c;
-  U8_NEXT(data, i, static_cast<int32_t>(s.size()), c);
-  if (c < 0) {
+  size_t i = cp.begin;
+  if (locale::nextCodePoint(s, i) < 0) {
     out += "\xEF\xBF\xBD";
     return;
   }
@@ -82,22 +75,20 @@ std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* data = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
+  const size_t len = s.size();
+  size_t i = 0;
   while (i < len) {
     if (data[i] < 0x80) {
-      int32_t start = i;
+      size_t start = i;
       while (i < len && data[i] < 0x80) ++i;
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(s.substr(start, i - start));
       continue;
     }
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, len, c);
-    if (c < 0)
+    size_t start = i;
+    if (locale::nextCodePoint(s, i) < 0)
       out += "\xEF\xBF\xBD";
     else
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(s.substr(start, i - start));
   }
   return out;
 }

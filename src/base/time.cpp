@@ -1,15 +1,11 @@
 #include "base/time.h"
 
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
+#include "base/locale.h"
 #include "re2/re2.h"
 
 namespace vantle::timeutil {
@@ -54,7 +50,7 @@ std::optional<int64_t> parseIso(const std::string& text) {
   if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 24 || tm.tm_min > 59 ||
       tm.tm_sec > 59)
     return std::nullopt;
-  int64_t ms = static_cast<int64_t>(timegm(&tm)) * 1000;
+  int64_t ms = locale::utcSeconds(tm) * 1000;
   if (!frac.empty()) {
     std::string f = (frac + "000").substr(0, 3);
     ms += std::stoi(f);
@@ -75,34 +71,8 @@ std::optional<int64_t> parseIso(const std::string& text) {
   return ms;
 }
 
-namespace {
-
-// The default locale's date-and-time format, made once per thread (making one loads locale data; a
-// format is not shared between threads); null where ICU has none.
-icu::SimpleDateFormat* localFormat() {
-  thread_local std::unique_ptr<icu::SimpleDateFormat> format = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale locale = icu::Locale::getDefault();
-    std::unique_ptr<icu::DateTimePatternGenerator> gen(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) return std::unique_ptr<icu::SimpleDateFormat>();
-    icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString("yMdjmmss"), status);
-    auto made = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
-    return U_SUCCESS(status) ? std::move(made) : std::unique_ptr<icu::SimpleDateFormat>();
-  }();
-  return format.get();
-}
-
-}  // namespace
-
 std::string localDateTime(int64_t ms) {
-  if (icu::SimpleDateFormat* fmt = localFormat()) {
-    icu::UnicodeString out;
-    fmt->format(static_cast<UDate>(ms), out);
-    std::string result;
-    out.toUTF8String(result);
-    return result;
-  }
+  if (std::string text = locale::localDateTime(ms); !text.empty()) return text;
   time_t t = static_cast<time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);

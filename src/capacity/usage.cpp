@@ -8,6 +8,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "base/locale.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -171,7 +172,7 @@ std::optional<int64_t> instantFrom(int year, int month, int day, int hour, int m
     if (t == static_cast<time_t>(-1)) return std::nullopt;
     return static_cast<int64_t>(t) * 1000;
   }
-  int64_t base = static_cast<int64_t>(timegm(&tm)) * 1000;
+  int64_t base = locale::utcSeconds(tm) * 1000;
   if (z == "Z" || z == "UTC" || z == "GMT") return base;
   // A numeric offset such as +02:00, +0200 or GMT+2.
   static const re2::RE2 offsetRe(R"((?:UTC|GMT)?([+-])(\d{1,2}):?(\d{2})?)");

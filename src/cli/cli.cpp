@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -243,12 +244,10 @@ int dispatch(const ParsedCommand& p) {
 int main(int argc, char** argv) {
   // Job children are read line by line by the dashboard: every line must leave as it is printed,
   // not when a pipe buffer fills or the process ends.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> args = console::start(argc, argv);
   // Ctrl-C, a closed terminal or a stop request must not leave a provider CLI editing the project.
   process::installStopHandlers();
   try {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     ParsedCommand parsed = parse(args);
     if (parsed.taskFromStdin) parsed.task = readStdinTask(stdin);
     int code = dispatch(parsed);

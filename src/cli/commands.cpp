@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "base/exit_cleanup.h"
 #include "base/http.h"
@@ -117,14 +118,6 @@ namespace {
 constexpr int64_t STOP_ANSWER_MS = 10000;
 constexpr int64_t STOP_WAIT_MS = 15000;
 
-bool processRuns(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-}
-
 bool isLoopback(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1" || address == "[::1]";
 }
@@ -159,12 +152,12 @@ int ui(const ParsedCommand& p) {
   dashboard::DashboardRecord record = dashboard::recordFor(options.host, 0);
   options.stopSecret = record.secret;
   // A granted stop request ends the dashboard exactly as SIGTERM does, through the stop handlers.
-  options.onStop = [] { ::kill(::getpid(), SIGTERM); };
+  options.onStop = [] { process::requestStop(15); };
   auto server = dashboard::createUiServer(std::move(options));
   record.port = server->port();
   try {
     dashboard::writeDashboardRecord(record);
-    files::addExitCleanup([] { dashboard::removeDashboardRecord(static_cast<int>(::getpid())); });
+    files::addExitCleanup([] { dashboard::removeDashboardRecord(process::currentPid()); });
   } catch (const std::exception& e) {
     std::cerr << "Vantle: the dashboard's address was not recorded (" << e.what()
               << "); 'vantle-ai ui --stop' and the desktop launcher will not find it." << std::endl;
@@ -173,13 +166,13 @@ int ui(const ParsedCommand& p) {
   // its jobs pause first.
   process::StopCatcher stop([server = server.get()](int) { server->shutdown(); });
   server->run();
-  dashboard::removeDashboardRecord(static_cast<int>(::getpid()));
+  dashboard::removeDashboardRecord(process::currentPid());
   return jobExitCode();
 }
 
 int stopUi(const ParsedCommand&) {
   auto record = dashboard::readDashboardRecord();
-  if (!record || !processRuns(record->pid) || !isLoopback(record->address))
+  if (!record || !process::ownProcessRuns(record->pid) || !isLoopback(record->address))
     throw Error("No running Vantle dashboard of this user was found.");
   const std::string host = record->address.find(':') != std::string::npos && record->address.front() != '['
                                ? "[" + record->address + "]"
@@ -188,7 +181,7 @@ int stopUi(const ParsedCommand&) {
   http::Response r = askToStop(url, record->secret, false);
   if (r.status == 409) {
     std::string question = answerError(r) + " Stopping Vantle stops it the way Ctrl-C does. Stop it? [y/N] ";
-    if (!::isatty(STDIN_FILENO))
+    if (!console::stdinIsTerminal())
       throw Error(answerError(r) + " Run 'vantle-ai ui --stop' in a terminal to confirm stopping it.");
     std::cout << question << std::flush;
     std::string reply;
@@ -201,7 +194,7 @@ int stopUi(const ParsedCommand&) {
   }
   if (r.status != 200) throw Error("The dashboard at " + url + " did not stop: " + answerError(r));
   const int64_t deadline = timeutil::nowMillis() + STOP_WAIT_MS;
-  while (processRuns(record->pid)) {
+  while (process::ownProcessRuns(record->pid)) {
     if (timeutil::nowMillis() > deadline) throw Error("The dashboard at " + url + " is still running.");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

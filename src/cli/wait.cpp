@@ -4,13 +4,13 @@
 // Ctrl-C (or any end) leaves the run as it was; a run that another process continued meanwhile
 // ends the wait. Printed: one start line and one end line; on a terminal also a progress line at
 // most once a minute.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "base/console.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "capacity/reserve.h"
@@ -55,7 +55,7 @@ std::optional<int64_t> pauseResetMs(const records::RunState& state) {
 
 class Progress {
  public:
-  Progress() : terminal_(::isatty(STDOUT_FILENO) == 1) {}
+  Progress() : terminal_(console::stdoutIsTerminal()) {}
   // Always printed.
   void line(const std::string& text) {
     std::cout << text << std::endl;

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "capacity/reserve.h"
 #include "capacity/wait.h"
@@ -328,7 +329,8 @@ void compatibilityRun(Routes& routes, const Request& request, const Reply& excha
     DashboardJob& job = routes.runner.makeJob(std::nullopt, context);
     ChildCommand command{{"run", "--cwd", context.cwd, "--provider", provider}, std::move(env)};
     std::optional<std::string> input;
-    if (task.size() <= MAX_OBJECTIVE_ARGUMENT_BYTES) {
+    // Where the system caps the whole command line (Windows), every objective goes through stdin.
+    if (process::argumentLimit() != 0 && task.size() <= MAX_OBJECTIVE_ARGUMENT_BYTES) {
       // "--" ends the options: an objective that reads like an option stays the objective.
       command.args.push_back("--");
       command.args.push_back(task);

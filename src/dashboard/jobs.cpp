@@ -1,13 +1,7 @@
 #include "dashboard/jobs.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -20,36 +14,11 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "dashboard/job_child.h"
 
 namespace asio = boost::asio;
 
 namespace vantle::dashboard {
-
-struct JobChild {
-  explicit JobChild(asio::io_context& loop) : out(loop), err(loop), exitWatch(loop), exitPoll(loop) {}
-
-  pid_t pid = -1;
-  asio::posix::stream_descriptor out, err;
-  asio::posix::stream_descriptor exitWatch;  // a pidfd that turns readable when the child ends
-  asio::steady_timer exitPoll;               // where no pidfd can be had
-  std::array<std::array<char, 65536>, 2> buffers{};
-  std::array<std::string, 2> pending;  // the unfinished last line of each stream
-  std::array<size_t, 2> scanned{};     // bytes of `pending` known to hold no line feed
-  // The stream is inside a line whose head was already published (a forced flush of an over-long
-  // line): what comes before its line feed is the rest of that line, never the start of one.
-  std::array<bool, 2> midLine{};
-  std::array<bool, 2> open{true, true};
-  bool exited = false;
-  int exitCode = 0;
-  std::unique_ptr<asio::steady_timer> killTimer;  // armed once the child was asked to stop
-
-  void close() {
-    boost::system::error_code ignored;
-    for (auto* d : {&out, &err, &exitWatch}) d->close(ignored);
-    exitPoll.cancel();
-    if (killTimer) killTimer->cancel();
-  }
-};
 
 struct JobClient {
   JobClient(asio::io_context& loop, std::shared_ptr<EventClient> stream)
@@ -123,16 +92,6 @@ std::vector<std::string> linePieces(const std::string& line) {
     start = end;
   }
   return out;
-}
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
 }
 
 }  // namespace
@@ -271,46 +230,24 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   }
 
   void read(DashboardJob* job, std::shared_ptr<JobChild> child, int which) {
-    auto& descriptor = which == 0 ? child->out : child->err;
-    descriptor.async_read_some(
-        asio::buffer(child->buffers[which]),
-        [weak = weak_from_this(), job, child, which](const boost::system::error_code& ec, size_t n) {
-          auto self = weak.lock();
-          if (!self || ec == asio::error::operation_aborted) return;
-          if (n > 0) self->onData(*job, *child, which, std::string_view(child->buffers[which].data(), n));
-          if (!ec) return self->read(job, child, which);
-          // End of the stream (or a read error, which ends it the same way).
-          self->flushPending(*job, *child, which);
-          child->open[which] = false;
-          boost::system::error_code ignored;
-          (which == 0 ? child->out : child->err).close(ignored);
-          self->finishIfDone(*job, child);
-        });
-  }
-
-  void reap(DashboardJob* job, const std::shared_ptr<JobChild>& child) {
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(child->pid, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return watchExit(job, child);  // not yet (a spurious wake-up)
-    child->exited = true;
-    child->exitCode = r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    boost::system::error_code ignored;
-    child->exitWatch.close(ignored);
-    finishIfDone(*job, child);
+    child->read(which, [weak = weak_from_this(), job, child, which](const boost::system::error_code& ec,
+                                                                    std::string_view data) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted) return;
+      if (!data.empty()) self->onData(*job, *child, which, data);
+      if (!ec) return self->read(job, child, which);
+      // End of the stream (or a read error, which ends it the same way).
+      self->flushPending(*job, *child, which);
+      child->open[which] = false;
+      child->closeStream(which);
+      self->finishIfDone(*job, child);
+    });
   }
 
   void watchExit(DashboardJob* job, const std::shared_ptr<JobChild>& child) {
-    auto onWake = [weak = weak_from_this(), job, child](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted) return;
-      self->reap(job, child);
-    };
-    if (child->exitWatch.is_open())
-      return child->exitWatch.async_wait(asio::posix::descriptor::wait_read, onWake);
-    child->exitPoll.expires_after(std::chrono::milliseconds(50));
-    child->exitPoll.async_wait(onWake);
+    child->watchExit([weak = weak_from_this(), job, child] {
+      if (auto self = weak.lock()) self->finishIfDone(*job, child);
+    });
   }
 
   void finishIfDone(DashboardJob& job, const std::shared_ptr<JobChild>& child) {
@@ -326,13 +263,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   bool stopChild(DashboardJob& job) {
     auto child = job.child;
     if (!child || child->exited) return false;
-    if (child->killTimer) return true;  // asked already
-    ::kill(child->pid, SIGTERM);
-    child->killTimer = std::make_unique<asio::steady_timer>(loop);
-    child->killTimer->expires_after(std::chrono::milliseconds(STOP_KILL_MS));
-    child->killTimer->async_wait([child](const boost::system::error_code& ec) {
-      if (!ec && !child->exited) ::kill(child->pid, SIGKILL);
-    });
+    child->stop(STOP_KILL_MS);
     return true;
   }
 
@@ -389,20 +320,14 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     o.env = command.env;
     o.env["TRELVO_UI_CHILD"] = "1";
     o.stdinData = input;
-    process::PipedChild piped;
+    auto child = std::make_shared<JobChild>(loop);
     try {
       if (options.program.empty()) throw Error("the path of this program is unknown");
-      piped = process::startPiped(o);
+      child->start(o);
     } catch (const std::exception& e) {
       publishLine(job, "stderr", std::string("Could not start the Vantle command line: ") + e.what());
       return finish(job, 1);
     }
-    auto child = std::make_shared<JobChild>(loop);
-    child->pid = piped.pid;
-    child->out.assign(piped.out);
-    child->err.assign(piped.err);
-    int pidfd = pidfdOpen(piped.pid);
-    if (pidfd >= 0) child->exitWatch.assign(pidfd);
     job.child = child;
     read(&job, child, 0);
     read(&job, child, 1);

@@ -1,11 +1,5 @@
 #include "dashboard/server.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,8 +14,8 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/local_socket.h"
 #include "base/process.h"
-#include "base/socket_owner.h"
 #include "base/text.h"
 #include "dashboard/job_routes.h"
 #include "dashboard/request.h"
@@ -202,9 +196,9 @@ struct Shared {
   Router router;
   ServerContext context;
   std::string uiDir;
-  std::set<std::string> hosts;    // accepted Host values, lower case
-  std::set<std::string> origins;  // accepted Origin values, lower case
-  uid_t owner = ::geteuid();      // the only user whose connections are served
+  std::set<std::string> hosts;             // accepted Host values, lower case
+  std::set<std::string> origins;           // accepted Origin values, lower case
+  std::string owner = net::currentUser();  // the only user whose connections are served
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 
   explicit Shared(asio::io_context& loop) : loop(loop) {}
@@ -655,10 +649,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     // Only the user who runs the dashboard may use it: the peer's socket must be that user's.
     std::optional<std::string> refusal;
-    auto uid = net::loopbackPeerUid(socket.native_handle());
-    if (!uid)
+    auto user = net::loopbackPeerUser(static_cast<uintptr_t>(socket.native_handle()));
+    if (!user)
       refusal = "Request refused: the user behind this connection cannot be determined";
-    else if (*uid != shared.owner)
+    else if (*user != shared.owner)
       refusal = "Request refused: this dashboard belongs to another user";
     std::make_shared<Session>(std::move(socket), shared, std::move(refusal))->start();
   }
@@ -714,16 +708,9 @@ void addStopRoutes(Router& router, ServerContext& context, const std::string& se
 // starve job children and files), and gives the number of connections to serve at most: half of
 // what may be open, and never more than MAX_CONNECTIONS.
 size_t connectionLimit() {
-  constexpr rlim_t WANTED = 8192;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return MAX_CONNECTIONS;
-  if (limit.rlim_cur < WANTED && limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = std::min(WANTED, limit.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS;
-  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 16, MAX_CONNECTIONS);
+  const auto limit = process::raiseOpenFileLimit(8192);
+  if (!limit) return MAX_CONNECTIONS;
+  return std::clamp<size_t>(*limit / 2, 16, MAX_CONNECTIONS);
 }
 
 void openBrowser(const std::string& url) {
@@ -731,7 +718,7 @@ void openBrowser(const std::string& url) {
     process::Options options;
     options.argv = browserCommand(url);
     pid_t pid = process::startDetached(options);
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] { process::waitChild(pid); }).detach();
   } catch (...) {
     // No opener on this machine (a headless one): the server just serves.
   }
@@ -850,7 +837,8 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
   try {
     tcp::endpoint endpoint(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
     acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
+    if (!net::prepareListener(static_cast<uintptr_t>(acceptor.native_handle())))
+      throw Error("cannot set the options of the dashboard's listening socket");
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error& e) {
@@ -896,8 +884,8 @@ Response staticFile(const std::string& uiDir, const std::string& path) {
   const auto parts = text::split(relative, '/');
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     full += "/" + parts[i];
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return notFound;
+    const files::PathStatus st = files::statusOf(full);
+    if (!st.directory || st.link) return notFound;
   }
   full += "/" + parts.back();
   std::optional<std::string> content;

@@ -1,7 +1,6 @@
 #include "diagnostics/doctor.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include "agent/provider.h"
 #include "agent/provider_cli.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -84,9 +84,9 @@ DoctorCheck runtimeCheck(const std::string& label, const std::optional<agent::Pr
 DoctorCheck workingDirectoryCheck() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec || ::access(cwd.c_str(), R_OK | W_OK | X_OK) != 0)
+  if (ec || !files::usableFolder(files::fromPath(cwd)))
     return {"Working directory", false, "Current directory is not readable/writable"};
-  return {"Working directory", true, cwd.string()};
+  return {"Working directory", true, files::fromPath(cwd)};
 }
 
 std::ostream& stream(std::ostream* out) {

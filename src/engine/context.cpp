@@ -1,10 +1,9 @@
 #include "engine/context.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "base/console.h"
 #include "base/text.h"
 
 namespace vantle::engine {
@@ -27,7 +26,7 @@ void printLine(std::string_view line) {
 }
 
 agent::ActivityHandler liveActivity() {
-  static const bool shown = ::isatty(STDOUT_FILENO) == 1 || config::envValue("TRELVO_UI_CHILD") == "1";
+  static const bool shown = console::stdoutIsTerminal() || config::envValue("TRELVO_UI_CHILD") == "1";
   if (!shown) return {};
   return [](const agent::CommandActivity& activity) { printLine(agent::activityLine(activity)); };
 }

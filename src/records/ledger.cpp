@@ -1,8 +1,5 @@
 #include "records/ledger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/error.h"
@@ -19,14 +16,16 @@ namespace {
 // True when the file exists, is not empty and its last byte is not a newline: the trace of an
 // append that a crash cut short.
 bool endsTorn(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool torn = false;
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  char last = '\n';
-  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1) torn = last != '\n';
-  ::close(fd);
-  return torn;
+  try {
+    files::RegularFileReader file(path, SIZE_MAX);
+    const uint64_t size = file.identity().size;
+    if (!file.exists() || size == 0) return false;
+    file.seek(size - 1);
+    char last = '\n';
+    return file.read(&last, 1) == 1 && last != '\n';
+  } catch (const std::exception&) {
+    return false;  // a link or no regular file: nothing of ours to mend
+  }
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "records/records_dir.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,19 +67,19 @@ bool checkedUntracked(const std::string& dir) {
 }  // namespace
 
 std::string recordsDir(const std::string& cwd, bool create) {
-  const std::string dir = (fs::path(cwd) / ".trelvo").string();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Error("Cannot use " + dir + ": " + std::strerror(errno));
+  const std::string dir = files::fromPath(files::toPath(cwd) / ".trelvo");
+  const files::PathStatus st = files::statusOf(dir);
+  if (!st.exists) {
+    if (!st.error.empty()) throw Error("Cannot use " + dir + ": " + st.error);
     if (create) files::ensureRealDir(dir);
     return dir;
   }
-  if (S_ISLNK(st.st_mode))
+  if (st.link)
     throw Error("Refusing to use " + dir +
                 ": it is a symbolic link. Vantle keeps its records in a real .trelvo folder of the project; "
                 "remove the link.");
-  if (!S_ISDIR(st.st_mode)) throw Error("Refusing to use " + dir + ": it is not a folder.");
-  if (st.st_uid != ::geteuid())
+  if (!st.directory) throw Error("Refusing to use " + dir + ": it is not a folder.");
+  if (!st.ownedByMe)
     throw Error("Refusing to use " + dir +
                 ": it belongs to another user. Vantle only uses a .trelvo folder that you own.");
   if (!checkedUntracked(dir))
@@ -93,13 +90,12 @@ std::string recordsDir(const std::string& cwd, bool create) {
 }
 
 std::string recordsPath(const std::string& cwd, const std::string& name) {
-  return (fs::path(recordsDir(cwd)) / name).string();
+  return files::fromPath(files::toPath(recordsDir(cwd)) / name);
 }
 
 std::string recordsSubdir(const std::string& cwd, const std::string& name, bool create) {
-  const std::string dir = (fs::path(recordsDir(cwd, create)) / name).string();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 || create) files::ensureRealDir(dir);
+  const std::string dir = files::fromPath(files::toPath(recordsDir(cwd, create)) / name);
+  if (files::statusOf(dir).exists || create) files::ensureRealDir(dir);
   return dir;
 }
 

@@ -1,10 +1,5 @@
 #include "records/run_state.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "records/records_dir.h"
 
@@ -202,25 +198,8 @@ namespace {
 std::mutex heldMutex;
 std::set<std::string> held;
 
-// An open-file-description lock of the whole file: like flock it belongs to the open file and dies
-// with the process, and unlike flock it can be tested without being taken.
-const struct flock WHOLE_FILE = {F_WRLCK, SEEK_SET, 0, 0, 0};
-
 std::string lockPath(const std::string& cwd, const std::string& id) {
-  return (fs::path(runsDir(cwd)) / (id + ".lock")).string();
-}
-
-int openLockFile(const std::string& path, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return files::fromPath(files::toPath(runsDir(cwd)) / (id + ".lock"));
 }
 
 // Temporary files of whole-file writes are named <file>.tmp-<pid>-<random>; one whose writer is no
@@ -230,15 +209,16 @@ void removeStrayTempFiles(const std::string& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = files::fromPath(it->path().filename());
     const size_t at = name.find(".json.tmp-");
     if (at == std::string::npos) continue;
     const std::string rest = name.substr(at + 10);
     const size_t dash = rest.find('-');
     if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
     const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
+    if (pid <= 0 || pid == process::currentPid() || process::pidAlive(pid)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
   }
 }
 
@@ -270,7 +250,7 @@ void RunLock::release() noexcept {
     std::lock_guard guard(heldMutex);
     held.erase(path_);
   }
-  ::close(fd_);  // closing the only descriptor releases the lock
+  files::closeLock(fd_);  // closing the only descriptor releases the lock
   fd_ = -1;
   path_.clear();
 }
@@ -283,19 +263,14 @@ RunLock lockRun(const std::string& cwd, const std::string& id) {
   RunLock lock;
   std::lock_guard guard(heldMutex);
   if (held.count(path)) return lock;
-  int fd = openLockFile(path, true);
-  if (fd < 0) throw Error("Cannot lock run " + id + ": " + std::strerror(errno));
-  struct flock want = WHOLE_FILE;
-  while (::fcntl(fd, F_OFD_SETLK, &want) != 0) {
-    if (errno == EINTR) continue;
-    const int saved = errno;
-    ::close(fd);
-    if (saved == EAGAIN || saved == EACCES)
-      throw Error("Run " + id +
-                  " is being driven by another Vantle process; let it finish or stop it before you approve "
-                  "or resume this run.");
-    throw Error("Cannot lock run " + id + ": " + std::strerror(saved));
-  }
+  int fd = -1;
+  std::string error;
+  const files::LockResult taken = files::lockFile(path, fd, error);
+  if (taken == files::LockResult::Busy)
+    throw Error("Run " + id +
+                " is being driven by another Vantle process; let it finish or stop it before you approve "
+                "or resume this run.");
+  if (taken == files::LockResult::Failed) throw Error("Cannot lock run " + id + ": " + error);
   held.insert(path);
   lock.fd_ = fd;
   lock.path_ = path;
@@ -309,17 +284,7 @@ bool isRunLocked(const std::string& cwd, const std::string& id) {
     std::lock_guard guard(heldMutex);
     if (held.count(path)) return false;
   }
-  int fd = openLockFile(path, false);
-  if (fd < 0) return false;
-  // Asking does not take the lock, so it never makes a driver that starts at this moment fail.
-  struct flock probe = WHOLE_FILE;
-  bool locked = false;
-  while (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-    if (errno != EINTR) break;
-  }
-  locked = probe.l_type != F_UNLCK;
-  ::close(fd);
-  return locked;
+  return files::fileLocked(path);
 }
 
 }  // namespace vantle::records

@@ -1,9 +1,5 @@
 #include "workspace/folders.h"
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/locale.h"
 #include "base/text.h"
 
 namespace vantle::workspace {
@@ -43,31 +40,17 @@ bool skipped(const std::string& name) {
 }
 
 std::string lowerText(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return locale::lowerCase(s);
 }
 
 // Locale order: letters first without regard to case, case only to break ties; bytes last, so the
 // order never depends on the order the file system lists names in.
 class NameOrder {
  public:
-  NameOrder() {
-    UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale::getEnglish(), status));
-    if (U_FAILURE(status)) collator_.reset();
-  }
   int compare(const std::string& a, const std::string& b) const {
-    if (collator_) {
-      UErrorCode status = U_ZERO_ERROR;
-      UCollationResult r = collator_->compareUTF8(a, b, status);
-      if (U_SUCCESS(status) && r != UCOL_EQUAL) return r == UCOL_LESS ? -1 : 1;
-    }
+    if (int r = locale::compareNames(a, b)) return r;
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
   }
-
- private:
-  std::unique_ptr<icu::Collator> collator_;
 };
 
 // The subfolders that may be listed or searched: real folders (no links), no hidden or skipped

@@ -1,15 +1,12 @@
 #include "workspace/objective.h"
 
-#include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/locale.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "records/records_dir.h"
@@ -44,9 +41,7 @@ const std::vector<std::string> STOP_WORDS = {"a",    "an",   "the", "and",     "
 
 // Lower-cases as String.prototype.toLowerCase does (full Unicode case mapping).
 std::string lowerCase(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return locale::lowerCase(s);
 }
 
 // ASCII word characters, as a regular expression's \b sees them.
@@ -96,12 +91,11 @@ std::string labelFor(const std::string& kind) {
 
 // Every run of white space (JavaScript's \s) made one space, trimmed.
 std::string collapseSpace(const std::string& s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  icu::UnicodeString out;
+  std::string out;
   bool pending = false;
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    i += U16_LENGTH(c);
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const int32_t c = locale::nextCodePoint(s, i);
     bool space = c == 0x20 || (c >= 0x09 && c <= 0x0d) || c == 0xa0 || c == 0x1680 ||
                  (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
                  c == 0x3000 || c == 0xfeff;
@@ -109,13 +103,15 @@ std::string collapseSpace(const std::string& s) {
       pending = true;
       continue;
     }
-    if (pending && out.length() > 0) out.append(UChar(0x20));
+    if (pending && !out.empty()) out.push_back(' ');
     pending = false;
-    out.append(c);
+    // An ill-formed sequence reads as U+FFFD, as a UTF-16 string made from the text has it.
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s, start, i - start);
   }
-  std::string result;
-  out.toUTF8String(result);
-  return result;
+  return out;
 }
 
 std::string pathLeaf(const std::string& path) {
@@ -141,10 +137,12 @@ void writeObjectiveRecord(const std::string& folder, const std::string& task,
 // race for one name never share a folder.
 std::string createUniqueFolder(const std::string& base, const std::string& name) {
   for (int n = 1;; ++n) {
-    std::string candidate = (fs::path(base) / (n == 1 ? name : name + "-" + std::to_string(n))).string();
+    std::string candidate =
+        files::fromPath(files::toPath(base) / files::toPath(n == 1 ? name : name + "-" + std::to_string(n)));
     if (files::exists(candidate)) continue;
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) throw Error("Cannot create folder " + candidate + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (fs::create_directory(files::toPath(candidate), ec)) return candidate;
+    if (ec) throw Error("Cannot create folder " + candidate + ": " + ec.message());
   }
 }
 

@@ -1,8 +1,5 @@
 #include "workspace/repo.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -90,14 +87,13 @@ bool ensureExcludedInWorkTree(const std::string& cwd) {
 
 // Identity of a folder, to recognise a symbolic link that leads back into its own ancestry.
 struct DirNode {
-  dev_t dev;
-  ino_t ino;
+  files::FileId id;
   std::shared_ptr<const DirNode> parent;
 };
 
-bool onChain(const std::shared_ptr<const DirNode>& node, dev_t dev, ino_t ino) {
+bool onChain(const std::shared_ptr<const DirNode>& node, const files::FileId& id) {
   for (const DirNode* n = node.get(); n; n = n->parent.get())
-    if (n->dev == dev && n->ino == ino) return true;
+    if (n->id == id) return true;
   return false;
 }
 
@@ -161,39 +157,35 @@ std::vector<std::string> walkFiles(const std::string& cwd, size_t limit) {
   };
   std::vector<Pending> stack;
   {
-    struct stat st {};
     std::shared_ptr<const DirNode> root;
-    if (::stat(cwd.c_str(), &st) == 0)
-      root = std::make_shared<DirNode>(DirNode{st.st_dev, st.st_ino, nullptr});
+    if (auto id = files::fileIdOf(cwd)) root = std::make_shared<DirNode>(DirNode{*id, nullptr});
     stack.push_back({cwd, root});
   }
   while (!stack.empty() && found.size() < limit) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(dir.path.c_str());
-    if (!d) continue;
-    while (found.size() < limit) {
-      dirent* e = ::readdir(d);
-      if (!e) break;
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
+    std::error_code ec;
+    fs::directory_iterator it(files::toPath(dir.path), ec);
+    for (; !ec && it != fs::directory_iterator() && found.size() < limit; it.increment(ec)) {
+      const std::string name = files::fromPath(it->path().filename());
       bool skipped = false;
       for (const auto& s : SKIP_DIRS)
         if (name == s) skipped = true;
       if (skipped) continue;
-      std::string path = joinPath(dir.path, std::string(name));
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+      std::string path = joinPath(dir.path, name);
+      std::error_code kind;
+      const bool folder = it->is_directory(kind);  // links followed, as stat does
+      if (kind && !it->exists(kind)) continue;     // a dangling link
+      if (folder) {
+        auto id = files::fileIdOf(path);
+        if (!id) continue;
         // A link back into its own ancestry would be walked forever; it adds nothing new.
-        if (onChain(dir.node, st.st_dev, st.st_ino)) continue;
-        stack.push_back(
-            {std::move(path), std::make_shared<DirNode>(DirNode{st.st_dev, st.st_ino, dir.node})});
+        if (onChain(dir.node, *id)) continue;
+        stack.push_back({std::move(path), std::make_shared<DirNode>(DirNode{*id, dir.node})});
         continue;
       }
       found.push_back(std::move(path));
     }
-    ::closedir(d);
   }
   return found;
 }

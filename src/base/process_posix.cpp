@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -677,6 +678,42 @@ std::string ownerTagOf(pid_t pid) {
 
 }  // namespace
 
+size_t argumentLimit() {
+  return 131072;
+}
+
+std::optional<size_t> raiseOpenFileLimit(size_t wanted) {
+  const rlim_t want = static_cast<rlim_t>(wanted);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < want && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(want, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+int currentPid() {
+  return static_cast<int>(::getpid());
+}
+
+bool pidAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+bool ownProcessRuns(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  auto text = files::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+void requestStop(int signal) {
+  ::kill(::getpid(), signal);
+}
+
 std::string processTag() {
   static const std::string tag = std::to_string(::getpid()) + "." + startTime(::getpid());
   return tag;
@@ -851,6 +888,21 @@ PipedChild startPiped(const Options& options) {
   child.out = out.r;
   child.err = err.r;
   return child;
+}
+
+void askToStop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+}
+
+void killChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 Child::Child(const Options& options) {
