@@ -42,9 +42,12 @@ std::string joinPath(const std::string& root, std::string_view relative) {
   return out;
 }
 
-// A path cleaned lexically, without a trailing separator.
+// A path cleaned lexically, without a trailing separator. The path goes in and comes out as UTF-8
+// (a plain std::string would be taken in the local code page on Windows).
 std::string cleanPath(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
+  std::u8string cleaned =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).lexically_normal().u8string();
+  std::string out(cleaned.begin(), cleaned.end());
   while (out.size() > 1 && out.back() == platform::SEPARATOR) out.pop_back();
   return out;
 }
@@ -177,7 +180,7 @@ bool matchesManifest(const std::string& root) {
     }
     std::string name(line.substr(space + 1));
     if (cleanEntryName(name) != name || name == "." || name.rfind("../", 0) == 0) return false;
-    if (name == MARKER) markerListed = true;
+    if (name == std::string(MARKER) + std::string(platform::EXE_SUFFIX)) markerListed = true;
     auto actual = platform::regularFileSize(joinPath(root, "/" + name));
     if (!actual || *actual != size) return false;
   }
@@ -284,7 +287,8 @@ std::string unpackArchive(const std::string& root, std::string_view archiveBytes
     manifest += std::to_string(entry.size) + " " + cleaned + "\n";
   }
   if (!platform::isFile(markerPath(root)))
-    throw Failure("bundled Vantle payload did not contain " + std::string(MARKER));
+    throw Failure("bundled Vantle payload did not contain " + joinPath("", MARKER) +
+                  std::string(platform::EXE_SUFFIX));
   platform::NewFile list(joinPath(root, "/" + std::string(MANIFEST)), false);
   list.write(manifest.data(), manifest.size());
   list.commit();

@@ -1,7 +1,8 @@
 // The launcher's platform layer: the few operating-system facilities that the portable start-up
-// core (bundle, probe, startup) needs. One implementation per system (platform_linux.cpp now); the
-// core never includes a system header itself. Every operation that can fail throws Failure with the
-// system's reason, worded for the message that the user sees.
+// core (bundle, probe, startup) needs. One implementation per system (platform_linux.cpp and
+// platform_windows.cpp); the core never includes a system header itself. Paths and texts cross this
+// layer as UTF-8. Every operation that can fail throws Failure with the system's reason, worded for
+// the message that the user sees.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,17 +19,23 @@ struct Failure : std::runtime_error {
 
 namespace platform {
 
+#ifdef _WIN32
+inline constexpr char SEPARATOR = '\\';
+inline constexpr bool ENV_NAMES_CASE_SENSITIVE = false;
+inline constexpr std::string_view EXE_SUFFIX = ".exe";
+#else
 // The separator that joins path elements on this system.
 inline constexpr char SEPARATOR = '/';
 // Whether environment variable names differ by letter case on this system.
 inline constexpr bool ENV_NAMES_CASE_SENSITIVE = true;
 // File name suffix of executables on this system.
 inline constexpr std::string_view EXE_SUFFIX = "";
+#endif
 
 // Path of the running executable, symbolic links resolved, and its folder.
 std::string executablePath();
 std::string executableDir();
-// The user this process runs as.
+// The user this process runs as (0 on Windows, whose users have no number).
 unsigned userId();
 // The value of an environment variable, or nullopt when it is unset or empty.
 std::optional<std::string> env(const char* name);
@@ -48,6 +55,9 @@ void removeTree(const std::string& path);
 // Creates a folder and its parents (0755). A failure names the first folder that could not be
 // made and why.
 void makeFolders(const std::string& path);
+// "Of this user" and "nobody else may write" are the owner and permission bits on Linux; on Windows
+// the owner and the access list, the system and the administrators counting as this user, and a
+// reparse point (a symbolic link or a junction) counting as a link.
 // True when the path is a folder (not a link) of this user that nobody else may write to.
 bool isOwnFolder(const std::string& path);
 // True when the path is a regular file (not a link) of this user that nobody else may write to.
@@ -70,7 +80,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a descriptor, or a handle on Windows
 };
 // A file written under a temporary name in its final folder and moved into place by commit(), so
 // that an interrupted write never leaves a torn file under the final name. Unless committed, the
@@ -86,18 +96,24 @@ class NewFile {
 
  private:
   std::string path_, temp_;
-  int fd_ = -1;
+  intptr_t fd_ = -1;
 };
 // Appends text to a file of this user, creating it (0644), never through a link; failures are ignored.
 void appendToFile(const std::string& path, std::string_view text);
 
 // An executable program of that name found through PATH (relative PATH entries are never used),
-// or nullopt.
+// or nullopt. On Windows a name without an extension is tried with each of PATHEXT's, and a match
+// in the current folder makes the search fail unless it is the very file found through PATH.
 std::optional<std::string> findOnPath(const std::string& name);
 // True when the path is a regular file that this user may run.
 bool isExecutableFile(const std::string& path);
-// Per-user folders where npm-style installers put command-line programs, most specific first.
-std::vector<std::string> userProgramFolders();
+// The names under which the Codex CLI is sought through PATH, in order.
+std::vector<std::string> codexNames();
+// The Codex CLI's paths in the per-user folders where installers put it, most specific first.
+std::vector<std::string> userCodexPaths();
+// Lists the launcher in the desktop's application menu where the system has no installer to do it
+// (a no-op on Windows). Throws Failure.
+void installDesktopEntry(const std::string& appRoot);
 
 // A TCP connection to 127.0.0.1, closed on destruction.
 class Connection {
@@ -114,8 +130,8 @@ class Connection {
   long receive(char* buffer, size_t size, int64_t deadlineMs);
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Connection(intptr_t fd) : fd_(fd) {}
+  intptr_t fd_ = -1;  // a descriptor, or a socket on Windows
 };
 int64_t nowMillis();
 // True while a process of that id exists (and is not a zombie).

@@ -339,14 +339,79 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<std::string> userProgramFolders() {
+std::vector<std::string> codexNames() {
+  return {"codex"};
+}
+
+// Per-user folders where npm-style installers put command-line programs, most specific first.
+std::vector<std::string> userCodexPaths() {
   std::vector<std::string> out;
   if (auto prefix = env("NPM_CONFIG_PREFIX"); prefix && prefix->front() == '/')
-    out.push_back(*prefix + "/bin");
+    out.push_back(*prefix + "/bin/codex");
   std::string home = homeFolder();
   if (!home.empty())
-    for (const char* sub : {"/.npm-global/bin", "/.local/bin", "/.volta/bin"}) out.push_back(home + sub);
+    for (const char* sub : {"/.npm-global/bin", "/.local/bin", "/.volta/bin"})
+      out.push_back(home + sub + "/codex");
   return out;
+}
+
+namespace {
+
+// "Exec=" value of a desktop entry for a program path: quoted when it holds anything but plain
+// characters, with the entry format's own escapes.
+std::string desktopExec(const std::string& path) {
+  bool plain = true;
+  for (char c : path)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+          c == '.' || c == '_' || c == '-' || c == '+'))
+      plain = false;
+  if (plain) return path;
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\')
+      quoted += "\\\\";  // a quoting backslash, itself escaped
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// Writes `content` to `path` unless it already holds exactly that.
+void writeIfChanged(const std::string& path, const std::string& content) {
+  if (auto existing = readOwnFile(path, 1 << 20); existing && *existing == content) return;
+  size_t cut = path.rfind(SEPARATOR);
+  makeFolders(path.substr(0, cut));
+  NewFile out(path, false);
+  out.write(content.data(), content.size());
+  out.commit();
+}
+
+}  // namespace
+
+// The menu entry and its icon, refreshed whenever the launcher has moved.
+void installDesktopEntry(const std::string& appRoot) {
+  std::string base = dataBaseFolder();
+  if (base.empty()) return;
+  std::string exe = executablePath();
+  if (exe.find('\n') != std::string::npos || exe.find('\r') != std::string::npos) return;
+  writeIfChanged(base + "/applications/vantle.desktop",
+                 "[Desktop Entry]\n"
+                 "Type=Application\n"
+                 "Name=Vantle\n"
+                 "GenericName=Coding agent control\n"
+                 "Comment=Forecast, approve and run coding-agent jobs from a local dashboard\n"
+                 "Exec=" +
+                     desktopExec(exe) +
+                     "\n"
+                     "Icon=vantle\n"
+                     "Terminal=false\n"
+                     "Categories=Development;\n"
+                     "StartupNotify=false\n");
+  if (auto icon = readOwnFile(appRoot + "/ui/vantle-icon.svg", 1 << 20))
+    writeIfChanged(base + "/icons/hicolor/scalable/apps/vantle.svg", *icon);
 }
 
 bool processAlive(int pid) {

@@ -2,6 +2,8 @@
 # (bin/vantle-ai, bin/trelvo, catalog/, schemas/, ui/ and the documents at the top), zipped with
 # deflate. The marker bin/vantle-ai is the last entry, so an unpacking cut short never leaves it.
 # Run with -DAPP=<vantle-ai> -DSOURCE=<source folder> -DSTAGE=<folder> -DARCHIVE=<zip> [-DSTRIP=<strip>].
+# For Windows also -DEXE_SUFFIX=.exe -DTRELVO=<trelvo.exe>: the programs keep their suffix, and the
+# legacy name is that second program instead of a shell script.
 file(REMOVE_RECURSE ${STAGE})
 file(MAKE_DIRECTORY ${STAGE}/bin)
 set(entries)
@@ -17,18 +19,30 @@ foreach(doc README.md LICENSE PRIVACY.md)
     list(APPEND entries ${doc})
   endif()
 endforeach()
+set(programs bin/vantle-ai${EXE_SUFFIX})
 # trelvo, the legacy name, runs the same program.
-file(WRITE ${STAGE}/bin/trelvo
-  "#!/bin/sh\ncase $0 in */*) here=\${0%/*} ;; *) here=. ;; esac\nexec \"$here/vantle-ai\" \"$@\"\n")
+if(TRELVO)
+  file(COPY ${TRELVO} DESTINATION ${STAGE}/bin)
+  list(PREPEND programs bin/trelvo${EXE_SUFFIX})
+else()
+  file(WRITE ${STAGE}/bin/trelvo
+    "#!/bin/sh\ncase $0 in */*) here=\${0%/*} ;; *) here=. ;; esac\nexec \"$here/vantle-ai\" \"$@\"\n")
+endif()
 file(COPY ${APP} DESTINATION ${STAGE}/bin)
 # Debug information is of no use on a desktop and would triple the archive.
 if(STRIP)
-  execute_process(COMMAND ${STRIP} --strip-debug ${STAGE}/bin/vantle-ai RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "cannot strip ${STAGE}/bin/vantle-ai")
-  endif()
+  foreach(program ${programs})
+    execute_process(COMMAND ${STRIP} --strip-debug ${STAGE}/${program} RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cannot strip ${STAGE}/${program}")
+    endif()
+  endforeach()
 endif()
-list(APPEND entries bin/trelvo bin/vantle-ai)
+if(TRELVO)
+  list(APPEND entries ${programs})
+else()
+  list(APPEND entries bin/trelvo ${programs})
+endif()
 file(REMOVE ${ARCHIVE})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ARCHIVE} --format=zip ${entries}
   WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE failed)

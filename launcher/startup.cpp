@@ -24,7 +24,8 @@ constexpr int64_t RECORD_WAIT_MS = 20000;
 constexpr size_t RECORD_LIMIT = 64 * 1024;
 
 std::string envName(const std::string& entry, bool caseSensitive) {
-  std::string name = entry.substr(0, entry.find('='));
+  // Windows keeps each drive's working folder under a name that starts with "=" ("=C:=C:\\work").
+  std::string name = entry.substr(0, entry.find('=', 1));
   if (!caseSensitive)
     for (char& c : name)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -33,10 +34,10 @@ std::string envName(const std::string& entry, bool caseSensitive) {
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  // The launcher has one thread, so the shared result of std::gmtime is safe to use.
+  const std::tm* utc = std::gmtime(&now);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (!utc || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc)) return "?";
   return text;
 }
 
@@ -113,65 +114,6 @@ std::optional<std::string> runningDashboard(int port) {
 void openOrShow(const std::string& url) {
   if (platform::canOpenUrls()) return platform::openUrl(url);
   platform::showInfo(CAPTION, "Vantle is running. Open this address in your browser:\n\n" + url);
-}
-
-// "Exec=" value of a desktop entry for a program path: quoted when it holds anything but plain
-// characters, with the entry format's own escapes.
-std::string desktopExec(const std::string& path) {
-  bool plain = true;
-  for (char c : path)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-          c == '.' || c == '_' || c == '-' || c == '+'))
-      plain = false;
-  if (plain) return path;
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\')
-      quoted += "\\\\";  // a quoting backslash, itself escaped
-    if (c == '%') {
-      quoted += "%%";
-      continue;
-    }
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-// Writes `content` to `path` unless it already holds exactly that.
-void writeIfChanged(const std::string& path, const std::string& content) {
-  if (auto existing = platform::readOwnFile(path, 1 << 20); existing && *existing == content) return;
-  size_t cut = path.rfind(platform::SEPARATOR);
-  platform::makeFolders(path.substr(0, cut));
-  platform::NewFile out(path, false);
-  out.write(content.data(), content.size());
-  out.commit();
-}
-
-// The menu entry and its icon, refreshed whenever the launcher has moved. Failures are logged only.
-void installDesktopEntry(const std::string& appRoot) {
-  std::string base = platform::dataBaseFolder();
-  if (base.empty()) return;
-  try {
-    std::string exe = platform::executablePath();
-    if (exe.find('\n') != std::string::npos || exe.find('\r') != std::string::npos) return;
-    writeIfChanged(base + "/applications/vantle.desktop",
-                   "[Desktop Entry]\n"
-                   "Type=Application\n"
-                   "Name=Vantle\n"
-                   "GenericName=Coding agent control\n"
-                   "Comment=Forecast, approve and run coding-agent jobs from a local dashboard\n"
-                   "Exec=" +
-                       desktopExec(exe) +
-                       "\n"
-                       "Icon=vantle\n"
-                       "Terminal=false\n"
-                       "Categories=Development;\n"
-                       "StartupNotify=false\n");
-    if (auto icon = platform::readOwnFile(appRoot + "/ui/vantle-icon.svg", 1 << 20))
-      writeIfChanged(base + "/icons/hicolor/scalable/apps/vantle.svg", *icon);
-  } catch (const Failure& e) {
-    logLine(std::string("menu entry not installed: ") + e.what());
-  }
 }
 
 // What a run under the lock leaves for the user once the lock is released.
@@ -251,7 +193,11 @@ Outcome runLocked() {
       return outcome;
     }
   }
-  installDesktopEntry(root);
+  try {
+    platform::installDesktopEntry(root);
+  } catch (const Failure& e) {
+    logLine(std::string("menu entry not installed: ") + e.what());
+  }
 
   const int port = dashboardPort();
   if (auto url = runningDashboard(port)) {
@@ -282,12 +228,10 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entrie
 }
 
 std::string findCodex() {
-  std::string name = "codex" + std::string(platform::EXE_SUFFIX);
-  if (auto found = platform::findOnPath(name)) return *found;
-  for (const auto& folder : platform::userProgramFolders()) {
-    std::string candidate = folder + platform::SEPARATOR + name;
+  for (const auto& name : platform::codexNames())
+    if (auto found = platform::findOnPath(name)) return *found;
+  for (const auto& candidate : platform::userCodexPaths())
     if (platform::isExecutableFile(candidate)) return candidate;
-  }
   return {};
 }
 
