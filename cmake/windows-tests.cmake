@@ -10,6 +10,9 @@ set(VANTLE_WINDOWS_UNIT_TESTS agent_prompts base_text capacity_reserve cli_outpu
 set(VANTLE_WINDOWS_OWN_TESTS platform job)
 # The CI stage builds and runs these only (`make windows-check` runs them all).
 list(APPEND VANTLE_WINDOWS_CI_TESTS windows_platform windows_job)
+# Cases that need what the mingw runtime lacks: std::filesystem::create_symlink (so the refusal of
+# links is not tested under wine).
+set(VANTLE_WINDOWS_ARGS_base_json_lines --gtest_filter=-JsonLines.MissingFileAndLinksAreRefusedAsFilesAre)
 # Programs whose cases take minutes run as this many ctest tests (GoogleTest shards), side by side.
 set(VANTLE_WINDOWS_SHARDS_windows_job 3)
 
@@ -33,7 +36,7 @@ foreach(target ${VANTLE_WINDOWS_TEST_TARGETS})
   target_link_libraries(${target} PRIVATE vantle_core GTest::gtest GTest::gtest_main GTest::gmock)
   target_link_options(${target} PRIVATE -static)
   if(NOT VANTLE_WINDOWS_SHARDS_${target})
-    add_test(NAME ${target} COMMAND ${target})
+    add_test(NAME ${target} COMMAND ${target} ${VANTLE_WINDOWS_ARGS_${target}})
     set_tests_properties(${target} PROPERTIES TIMEOUT 600)
     continue()
   endif()
