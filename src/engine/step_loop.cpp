@@ -113,7 +113,7 @@ struct StepRun {
     return TurnEnd::Paused;
   }
 
-  // Rule 11: more intelligence for a task failure, within the step's escalation limit.
+  // More intelligence for a task failure, within the step's escalation limit.
   bool escalateForFailure(const std::string& failureKind, const TurnRecord& turn,
                           const agent::StageReport& reply) {
     if (failureKind != "reasoning" && failureKind != "tests" && failureKind != "unknown") return false;

@@ -336,7 +336,7 @@ struct RepairCase {
   bool counterexample;
   bool regressionTest;
   std::vector<std::string> changedFiles;
-  // expected: "accepted", "reverify" (rule 12) or "regression" (rule 11)
+  // expected: "accepted", "reverify" or "regression"
   std::string outcome;
 };
 
