@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/process_output.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -442,30 +443,6 @@ struct StreamState {
   bool skipping = false;  // inside a line that outgrew the line limit: dropped up to its newline
 };
 
-void deliver(StreamState& s, const char* data, size_t n, size_t cap, size_t maxLine) {
-  if (cap == 0 || s.captured->size() < cap) {
-    size_t take = cap == 0 ? n : std::min(n, cap - s.captured->size());
-    s.captured->append(data, take);
-    if (take < n) *s.truncated = true;
-  } else if (n > 0) {
-    *s.truncated = true;
-  }
-  if (!s.handler || !*s.handler) return;
-  s.partial.append(data, n);
-  size_t start = 0;
-  for (size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(s.partial.data() + start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!s.skipping) (*s.handler)(line);
-    s.skipping = false;
-  }
-  s.partial.erase(0, start);
-  if (maxLine > 0 && s.partial.size() > maxLine) {
-    s.partial.clear();
-    s.skipping = true;
-  }
-}
-
 Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {
   ignoreSigpipe();
   Pipe in, out, err;
@@ -543,12 +520,12 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
         continue;
       }
       lastOutput = timeutil::nowMillis();
-      deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap, o.maxLineBytes);
+      output::deliver(*map[i], buf, static_cast<size_t>(n), o.outputCap, o.maxLineBytes);
     }
   }
   for (auto& s : streams) {
     Pipe::closeFd(s.fd);
-    if (s.handler && *s.handler && !s.partial.empty() && !s.skipping) (*s.handler)(s.partial);
+    output::finish(s);
   }
   // The time-out and the idle limit hold whatever the child does: one that closed its streams and
   // lives on is ended at the deadline, or once it has been silent for the idle limit, too.

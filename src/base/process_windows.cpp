@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/process_output.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/win32.h"
@@ -446,30 +447,6 @@ struct StreamState {
   bool skipping = false;
 };
 
-void deliver(StreamState& s, const char* data, size_t n, size_t cap, size_t maxLine) {
-  if (cap == 0 || s.captured->size() < cap) {
-    size_t take = cap == 0 ? n : std::min(n, cap - s.captured->size());
-    s.captured->append(data, take);
-    if (take < n) *s.truncated = true;
-  } else if (n > 0) {
-    *s.truncated = true;
-  }
-  if (!s.handler || !*s.handler) return;
-  s.partial.append(data, n);
-  size_t start = 0;
-  for (size_t nl; (nl = s.partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string_view line(s.partial.data() + start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!s.skipping) (*s.handler)(line);
-    s.skipping = false;
-  }
-  s.partial.erase(0, start);
-  if (maxLine > 0 && s.partial.size() > maxLine) {
-    s.partial.clear();
-    s.skipping = true;
-  }
-}
-
 Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {
   Pipe in, out, err;
   in.open(true);
@@ -544,11 +521,11 @@ Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* on
       continue;
     }
     lastOutput = timeutil::nowMillis();
-    deliver(s, buf, n, o.outputCap, o.maxLineBytes);
+    output::deliver(s, buf, n, o.outputCap, o.maxLineBytes);
   }
   for (auto& s : streams) {
     Pipe::close(s.pipe);
-    if (s.handler && *s.handler && !s.partial.empty() && !s.skipping) (*s.handler)(s.partial);
+    output::finish(s);
   }
   auto finish = [&] {
     if (feeder.joinable()) feeder.join();
