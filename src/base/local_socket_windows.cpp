@@ -36,7 +36,7 @@ std::optional<std::string> userOf(HANDLE process) {
 }
 
 // The process owning the IPv4 connection from `local` to `remote` (network byte order), or 0.
-DWORD ownerOf(const sockaddr_in& local, const sockaddr_in& remote) {
+DWORD ownerOnce(const sockaddr_in& local, const sockaddr_in& remote) {
   std::vector<char> buf(1 << 16);
   for (int tries = 0; tries < 4; ++tries) {
     DWORD size = static_cast<DWORD>(buf.size());
@@ -59,6 +59,15 @@ DWORD ownerOf(const sockaddr_in& local, const sockaddr_in& remote) {
     return 0;
   }
   return 0;
+}
+
+// A connection just accepted can be missing from the table or listed without its owner for a moment
+// (seen under wine): looked up again a few times before the owner counts as unknown.
+DWORD ownerOf(const sockaddr_in& local, const sockaddr_in& remote) {
+  for (int attempt = 0;; ++attempt) {
+    if (const DWORD pid = ownerOnce(local, remote); pid != 0 || attempt == 4) return pid;
+    ::Sleep(25);
+  }
 }
 
 }  // namespace
