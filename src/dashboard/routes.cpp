@@ -121,8 +121,7 @@ void statusRoute(const Request& request, const std::shared_ptr<Exchange>& exchan
     } else {
       // A page opened fresh finds a job paused or interrupted in the dashboard's own folder.
       for (const auto& state : records::listRunStates(context.cwd)) {
-        const std::string status = records::status(state);
-        if (status == "paused" || status == "running") {
+        if (records::isResumable(state)) {
           target = context.cwd;
           break;
         }
