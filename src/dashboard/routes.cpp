@@ -208,38 +208,56 @@ void projectPrepare(Routes& routes, const Request& request, const Reply& exchang
   exchange->reply(jsonResponse(200, out));
 }
 
-void objectivePreview(Routes& routes, const Request& request, const Reply& exchange) {
+// An objective as the preview and the forecast take it: the body's task, folder and provider.
+struct ObjectiveRequest {
+  std::string task;
+  std::optional<std::string> folder;
+  std::optional<std::string> provider;
+};
+
+ObjectiveRequest objectiveRequest(const Routes& routes, const Request& request) {
   const Json body = readJsonBody(request);
-  const std::string task = objectiveOf(body);
-  auto folder = optionalFolder(textMember(body, "cwd"), routes.server.cwd);
-  auto provider = givenText(body, "provider");
-  workspace::ObjectivePreview preview = workspace::previewObjective(task, folder);
+  ObjectiveRequest out;
+  out.task = objectiveOf(body);
+  out.folder = optionalFolder(textMember(body, "cwd"), routes.server.cwd);
+  out.provider = givenText(body, "provider");
+  return out;
+}
+
+// The balanced configuration of an objective of this kind.
+config::ConfigOverrides objectiveOverrides(const std::optional<std::string>& provider,
+                                           const std::string& kind, const std::string& workspaceKind) {
   config::ConfigOverrides overrides = balancedOverrides(provider);
-  overrides.dryRun = true;
   overrides.objectiveMode = true;
-  overrides.objectiveKind = preview.classification.kind;
-  overrides.workspaceKind = folder ? std::string("existing") : preview.classification.workspaceStrategy;
+  overrides.objectiveKind = kind;
+  overrides.workspaceKind = workspaceKind;
+  return overrides;
+}
+
+void objectivePreview(Routes& routes, const Request& request, const Reply& exchange) {
+  const ObjectiveRequest objective = objectiveRequest(routes, request);
+  workspace::ObjectivePreview preview = workspace::previewObjective(objective.task, objective.folder);
+  config::ConfigOverrides overrides = objectiveOverrides(
+      objective.provider, preview.classification.kind,
+      objective.folder ? std::string("existing") : preview.classification.workspaceStrategy);
+  overrides.dryRun = true;
   config::Config config = config::loadConfig(overrides);
   Json out = Json::object();
   out["provider"] = config.provider;
   out["objective"] = preview;
-  out["route"] = routing::routeTask(task, preview.repo, config);
+  out["route"] = routing::routeTask(objective.task, preview.repo, config);
   exchange->reply(jsonResponse(200, out));
 }
 
 void objectiveForecast(Routes& routes, const Request& request, const Reply& exchange) {
   // Intake prepares the folder (a blocking local step) before capacity is looked at; the usage read
   // and the scout turn then wait off the loop.
-  const Json body = readJsonBody(request);
-  const std::string task = objectiveOf(body);
-  auto folder = optionalFolder(textMember(body, "cwd"), routes.server.cwd);
-  auto provider = givenText(body, "provider");
-  auto intake =
-      std::make_shared<workspace::ObjectiveContext>(workspace::prepareObjectiveContext(task, folder));
-  config::ConfigOverrides overrides = balancedOverrides(provider.value_or("codex"));
-  overrides.objectiveMode = true;
-  overrides.objectiveKind = intake->kind;
-  overrides.workspaceKind = intake->workspaceKind;
+  const ObjectiveRequest objective = objectiveRequest(routes, request);
+  const std::string task = objective.task;
+  auto intake = std::make_shared<workspace::ObjectiveContext>(
+      workspace::prepareObjectiveContext(task, objective.folder));
+  config::ConfigOverrides overrides =
+      objectiveOverrides(objective.provider.value_or("codex"), intake->kind, intake->workspaceKind);
   overrides.skipGitRepoCheck = false;
   auto config = std::make_shared<config::Config>(config::loadConfig(overrides));
   answerOffLoop(routes.server, exchange, [task, intake, config, reader = routes.server.usageReader] {
