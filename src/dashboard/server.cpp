@@ -176,8 +176,8 @@ struct UiServer::Impl {
 // deliberate end of the server.
 void UiServer::Impl::prepareContext(const UiServerOptions& options) {
   ServerContext& context = shared.context;
-  context.cwd =
-      files::absolutePath(options.cwd.empty() ? std::filesystem::current_path().string() : options.cwd);
+  context.cwd = files::absolutePath(options.cwd.empty() ? files::fromPath(std::filesystem::current_path())
+                                                        : options.cwd);
   context.usageReader = options.usageReader;
   if (!context.usageReader) {
     context.usageReader = [](const config::Config& config, int64_t timeoutMs) {

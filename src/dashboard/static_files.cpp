@@ -39,7 +39,7 @@ Response staticFile(const std::string& uiDir, const std::string& path) {
       {".css", "text/css; charset=utf-8"},
       {".svg", "image/svg+xml"},
   };
-  const std::string extension = std::filesystem::path(relative).extension().string();
+  const std::string extension = files::fromPath(files::toPath(relative).extension());
   auto type = TYPES.find(extension);
   Response response;
   response.contentType = type == TYPES.end() ? "application/octet-stream" : type->second;
