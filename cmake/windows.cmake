@@ -33,7 +33,7 @@ target_include_directories(vantle_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(vantle_core PUBLIC vantle_headers re2::re2 Threads::Threads ${VANTLE_WINDOWS_SYSTEM_LIBS})
 target_precompile_headers(vantle_core PRIVATE
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <map> <filesystem>)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/settings.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/settings/settings.cpp PROPERTIES
   COMPILE_DEFINITIONS VANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # A console program with a manifest (UTF-8 code page, Windows 10, long paths), the launcher's icon and

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "config/orders.h"
 #include "platform.h"
+#include "settings/orders.h"
 
 // Laid out by the generated payload source: a 16-byte tag, the archive's length as a 64-bit
 // little-endian number, then the archive. The length field lets a tool swap the archive of a

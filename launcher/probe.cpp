@@ -5,8 +5,8 @@
 #include <charconv>
 #include <optional>
 
-#include "config/orders.h"
 #include "platform.h"
+#include "settings/orders.h"
 
 namespace vantle::launcher {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "bundle.h"
-#include "config/orders.h"
 #include "platform.h"
 #include "probe.h"
+#include "settings/orders.h"
 
 namespace vantle::launcher {
 

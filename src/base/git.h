@@ -12,6 +12,9 @@
 
 namespace vantle::git {
 
+// Cap on a Git output that Vantle reads to inspect a project or record its checkpoint.
+constexpr size_t OUTPUT_CAP = 10 * 1024 * 1024;
+
 // {"git", <settings that turn the command-running options off>, args...}. `repoDir` is a folder of
 // the repository (or any folder): the filter drivers it configures now are turned off by name.
 std::vector<std::string> argv(const std::string& repoDir, const std::vector<std::string>& args);

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "config/settings.h"
+#include "settings/settings.h"
 
 namespace vantle::capacity {
 

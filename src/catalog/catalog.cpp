@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "config/settings.h"
+#include "settings/settings.h"
 
 namespace vantle::catalog {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "config/orders.h"
+#include "settings/orders.h"
 
 namespace vantle::catalog {
 

@@ -4,11 +4,11 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "catalog/catalog.h"
-#include "config/settings.h"
+#include "settings/settings.h"
 
 namespace vantle::catalog {
 

@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "base/exit_cleanup.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "capacity/reserve.h"
@@ -228,7 +228,8 @@ int handoff(const ParsedCommand& p) {
   options.reason = pause && !pause->reason.empty() ? pause->reason : "manual_handoff";
   if (const Json usage = records::latestUsage(*state); usage.is_object())
     options.usage = usage.get<capacity::UsageSnapshot>();
-  records::HandoffRecord record = records::writeHandoff(p.cwd, *state, options);
+  records::HandoffRecord record =
+      records::writeHandoff(p.cwd, *state, workspace::handoffCheckpoint(p.cwd), options);
   printHandoffReport(std::cout, record.projectPath, record.path, record.prompt);
   return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "catalog/catalog.h"
-#include "config/orders.h"
-#include "config/settings.h"
+#include "settings/orders.h"
+#include "settings/settings.h"
 
 namespace vantle::config {
 

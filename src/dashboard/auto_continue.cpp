@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/time.h"
 #include "capacity/wait.h"
-#include "config/settings.h"
 #include "dashboard/request.h"
+#include "settings/settings.h"
 
 namespace asio = boost::asio;
 

@@ -20,6 +20,7 @@
 #include "records/handoff.h"
 #include "records/run_state.h"
 #include "workspace/objective.h"
+#include "workspace/repo.h"
 
 namespace vantle::dashboard {
 
@@ -233,7 +234,9 @@ void handoff(Routes& routes, const Request& request, const Reply& exchange) {
   const std::string id = job.id;
   offLoopThen(
       routes.server, exchange,
-      [record, folder, state, options] { *record = records::writeHandoff(folder, state, options); },
+      [record, folder, state, options] {
+        *record = records::writeHandoff(folder, state, workspace::handoffCheckpoint(folder), options);
+      },
       [&routes, id, record, saved, exchange] {
         DashboardJob& job = *routes.runner.find(id);
         Json pause = !job.pause.is_null() ? job.pause : saved.is_object() ? saved : Json::object();

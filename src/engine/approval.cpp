@@ -9,12 +9,12 @@
 #include "records/handoff.h"
 #include "records/ledger.h"
 #include "records/run_state.h"
+#include "workspace/repo.h"
 
 namespace vantle::engine {
 
 namespace {
 
-constexpr int64_t RECOVERY_USAGE_TIMEOUT_MS = 3500;
 constexpr int64_t GATE_USAGE_TIMEOUT_MS = 4500;
 
 std::optional<std::string> savedKind(const records::RunState& state, const char* key) {
@@ -150,7 +150,7 @@ records::RunState recoverInterrupted(const std::string& cwd, records::RunState s
     return records::saveRunState(cwd, state);
   }
   foldLedgerCompletions(entries, state);
-  const capacity::UsageSnapshot usage = reader(config, RECOVERY_USAGE_TIMEOUT_MS);
+  const capacity::UsageSnapshot usage = reader(config, USAGE_TIMEOUT_MS);
   const records::PausePosition position = records::pausePosition(state);
   records::PauseRecord pause;
   pause.reason = "interrupted_run";
@@ -164,7 +164,7 @@ records::RunState recoverInterrupted(const std::string& cwd, records::RunState s
   records::HandoffOptions handoffOptions;
   handoffOptions.reason = "interrupted_run";
   handoffOptions.usage = usage;
-  pause.handoff = Json(records::writeHandoff(cwd, state, handoffOptions));
+  pause.handoff = Json(records::writeHandoff(cwd, state, workspace::handoffCheckpoint(cwd), handoffOptions));
   state["pause"] = pause;
   return records::saveRunState(cwd, state);
 }

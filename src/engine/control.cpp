@@ -12,12 +12,12 @@
 #include "capacity/usage.h"
 #include "records/entries.h"
 #include "records/handoff.h"
+#include "workspace/repo.h"
 
 namespace vantle::engine {
 
 namespace {
 
-constexpr int64_t USAGE_TIMEOUT_MS = 3500;
 constexpr double DEFAULT_BUDGET_WARN_PERCENT = 75;
 
 std::string credits3(double value) {
@@ -68,7 +68,8 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
   records::HandoffOptions handoffOptions;
   handoffOptions.reason = spec.record.reason;
   handoffOptions.usage = usage;
-  const records::HandoffRecord handoff = records::writeHandoff(ctx.cwd, pending, handoffOptions);
+  const records::HandoffRecord handoff =
+      records::writeHandoff(ctx.cwd, pending, workspace::handoffCheckpoint(ctx.cwd), handoffOptions);
 
   spec.record.handoff = Json(handoff);
   pending["pause"] = spec.record;

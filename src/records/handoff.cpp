@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "records/ledger.h"
-#include "workspace/repo.h"
 
 namespace vantle::records {
 
@@ -133,7 +132,7 @@ std::vector<std::string> usageLines(const std::optional<capacity::UsageSnapshot>
 // Git's output in the project without its trailing white space, read up to 10 MiB (a longer output is cut
 // there, not dropped); a failing call counts as empty output.
 std::string gitOutput(const std::string& project, const std::vector<std::string>& args) {
-  auto out = git::output(project, args, {.outputCap = workspace::GIT_OUTPUT_CAP, .cutAtCap = true});
+  auto out = git::output(project, args, {.outputCap = git::OUTPUT_CAP, .cutAtCap = true});
   // Only the end is trimmed: the first column of `status --short` (" M file") is meaningful.
   return out ? text::trimEnd(text::sanitizeUtf8(*out)) : std::string();
 }
@@ -156,9 +155,9 @@ std::string buildChatGptHandoffPrompt(const RunState& state, const std::optional
   return promptFor(state, project, handoffFile ? *handoffFile : handoffPath(project));
 }
 
-HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const HandoffOptions& options) {
+HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const GitCheckpoint& repo,
+                           const HandoffOptions& options) {
   const std::string project = files::absolutePath(cwd);
-  const workspace::RepoSummary repo = workspace::inspectRepo(project);
   recordsDir(project, true);
 
   std::string branch = "not a Git repository";

@@ -28,6 +28,14 @@ struct HandoffRecord {
 void to_json(Json& j, const HandoffRecord& r);
 void from_json(const Json& j, HandoffRecord& r);
 
+// The project's Git state as the document records it. The caller inspects the project
+// (workspace::handoffCheckpoint) and passes it in, so the records do not depend on the workspace.
+struct GitCheckpoint {
+  bool isGitRepo = false;
+  std::optional<std::string> gitHead;
+  int64_t dirtyFiles = 0;
+};
+
 struct HandoffOptions {
   std::string reason;
   // The usage to report; none: the state's pause usage.
@@ -42,6 +50,7 @@ std::string buildChatGptHandoffPrompt(const RunState& state,
                                       const std::optional<std::string>& handoffFile = std::nullopt);
 
 // Writes the document and returns its record.
-HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const HandoffOptions& options);
+HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const GitCheckpoint& repo,
+                           const HandoffOptions& options);
 
 }  // namespace vantle::records

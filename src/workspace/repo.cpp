@@ -11,6 +11,7 @@
 #include "base/git.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "records/handoff.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
   return out;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
+std::string slashJoin(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
@@ -172,7 +173,7 @@ std::vector<std::string> walkFiles(const std::string& cwd, size_t limit) {
       for (const auto& s : SKIP_DIRS)
         if (name == s) skipped = true;
       if (skipped) continue;
-      std::string path = joinPath(dir.path, name);
+      std::string path = slashJoin(dir.path, name);
       std::error_code kind;
       const bool folder = it->is_directory(kind);  // links followed, as stat does
       if (kind && !it->exists(kind)) continue;     // a dangling link
@@ -377,7 +378,7 @@ RepoSummary inspectRepo(const std::string& cwd) {
   }
 
   for (const auto& [lock, name] : LOCK_FILES)
-    if (files::exists(joinPath(cwd, lock))) r.packageManagers.push_back(name);
+    if (files::exists(slashJoin(cwd, lock))) r.packageManagers.push_back(name);
   r.dirtyFiles = static_cast<int64_t>(nonEmptyLines(status).size());
   r.trackedFiles = static_cast<int64_t>(trackedPaths.empty() ? walked.size() : trackedPaths.size());
   // A joined path is cwd, "/", then the Git path: its segments are those of both parts, and
@@ -388,8 +389,13 @@ RepoSummary inspectRepo(const std::string& cwd) {
     return !r.hasTests;
   });
   r.hasCi =
-      files::exists(joinPath(cwd, ".github/workflows")) || files::exists(joinPath(cwd, ".gitlab-ci.yml"));
+      files::exists(slashJoin(cwd, ".github/workflows")) || files::exists(slashJoin(cwd, ".gitlab-ci.yml"));
   return r;
+}
+
+records::GitCheckpoint handoffCheckpoint(const std::string& cwd) {
+  const RepoSummary repo = inspectRepo(files::absolutePath(cwd));
+  return {.isGitRepo = repo.isGitRepo, .gitHead = repo.gitHead, .dirtyFiles = repo.dirtyFiles};
 }
 
 }  // namespace vantle::workspace

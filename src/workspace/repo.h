@@ -11,7 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/git.h"
 #include "base/json.h"
+
+namespace vantle::records {
+struct GitCheckpoint;
+}
 
 namespace vantle::workspace {
 
@@ -40,13 +45,15 @@ extern const std::vector<std::string> SKIP_DIRS;
 // The walk's file bound.
 constexpr size_t WALK_LIMIT = 2500;
 // Cap on every Git output read by inspection.
-constexpr size_t GIT_OUTPUT_CAP = 10 * 1024 * 1024;
+constexpr size_t GIT_OUTPUT_CAP = git::OUTPUT_CAP;
 
 // The placeholder summary used where no folder exists yet.
 RepoSummary emptyRepoSummary();
 
 // Inspects `cwd` (callers pass an absolute, resolved path).
 RepoSummary inspectRepo(const std::string& cwd);
+// The Git checkpoint a hand-off of the project records: the project (made absolute) inspected.
+records::GitCheckpoint handoffCheckpoint(const std::string& cwd);
 
 // Makes sure the repository's exclude file lists `.trelvo/`. False outside a work tree or when Git
 // names no exclude file. Failures to create or append to the file are thrown.

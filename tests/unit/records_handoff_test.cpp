@@ -11,6 +11,7 @@
 #include "../support/support.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "workspace/repo.h"
 
 namespace vantle::records {
 namespace {
@@ -65,7 +66,8 @@ class Handoff : public ::testing::Test {
 };
 
 TEST_F(Handoff, WritesTheWholeDocumentOutsideGit) {
-  HandoffRecord r = writeHandoff(project.path(), state(), {"handoff_reserve", usage()});
+  HandoffRecord r = writeHandoff(project.path(), state(), workspace::handoffCheckpoint(project.path()),
+                                 {"handoff_reserve", usage()});
   const std::string p = project.path();
   const std::string prompt =
       "Continue the Vantle job in the project located at: " + p + "\n" +
@@ -122,7 +124,8 @@ TEST_F(Handoff, GitCheckpointReadsBranchHeadAndStatus) {
   gitCommitAll(project.path());
   const std::string head = text::trim(mustRun({"git", "rev-parse", "HEAD"}, project.path()));
 
-  writeHandoff(project.path(), state(), {"manual_handoff", std::nullopt});
+  writeHandoff(project.path(), state(), workspace::handoffCheckpoint(project.path()),
+               {"manual_handoff", std::nullopt});
   std::string doc = document();
   EXPECT_NE(doc.find("- Branch: main\n- HEAD: " + head +
                      "\n- Working tree: 0 changed/untracked file(s)\n\n```text\n"
@@ -132,13 +135,15 @@ TEST_F(Handoff, GitCheckpointReadsBranchHeadAndStatus) {
 
   writeText(project.path() + "/a.txt", "two\n");
   writeText(project.path() + "/new.txt", "new\n");
-  writeHandoff(project.path(), state(), {"manual_handoff", std::nullopt});
+  writeHandoff(project.path(), state(), workspace::handoffCheckpoint(project.path()),
+               {"manual_handoff", std::nullopt});
   doc = document();
   EXPECT_NE(doc.find("- Working tree: 2 changed/untracked file(s)"), std::string::npos) << doc;
   EXPECT_NE(doc.find("```text\n M a.txt\n?? new.txt\n```"), std::string::npos) << doc;
 
   mustRun({"git", "checkout", "-q", "--detach"}, project.path());
-  writeHandoff(project.path(), state(), {"manual_handoff", std::nullopt});
+  writeHandoff(project.path(), state(), workspace::handoffCheckpoint(project.path()),
+               {"manual_handoff", std::nullopt});
   EXPECT_NE(document().find("- Branch: detached/unknown\n"), std::string::npos);
 }
 
@@ -171,14 +176,16 @@ TEST_F(Handoff, LabelsAndFallbacksOfSparseStates) {
   for (const auto& c : cases) {
     RunState s = state();
     for (const auto& item : c.patch.items()) s[item.key()] = item.value();
-    writeHandoff(project.path(), s, {"manual_handoff", std::nullopt});
+    writeHandoff(project.path(), s, workspace::handoffCheckpoint(project.path()),
+                 {"manual_handoff", std::nullopt});
     const std::string doc = document();
     for (const auto& line : c.lines) EXPECT_NE(doc.find(line), std::string::npos) << c.what << ": " << line;
   }
   // The run-state line keeps the project's runs folder around the placeholder.
   RunState s = state();
   s.erase("runId");
-  writeHandoff(project.path(), s, {"manual_handoff", std::nullopt});
+  writeHandoff(project.path(), s, workspace::handoffCheckpoint(project.path()),
+               {"manual_handoff", std::nullopt});
   EXPECT_NE(document().find("- Run state: " + project.path() + "/.trelvo/runs/<run-id>.json\n"),
             std::string::npos);
 }
@@ -188,14 +195,15 @@ TEST_F(Handoff, UsesThePauseUsageWhenNoneIsGivenAndUnlimitedCredits) {
   capacity::UsageSnapshot u = usage();
   u.credits = capacity::UsageCredits{true, true, std::nullopt};
   s["pause"] = {{"reason", "usage_limit"}, {"usage", u}};
-  writeHandoff(project.path(), s, {"usage_limit", std::nullopt});
+  writeHandoff(project.path(), s, workspace::handoffCheckpoint(project.path()),
+               {"usage_limit", std::nullopt});
   EXPECT_NE(document().find("- 5-hour: 38% remaining · resets 2026-01-02T03:04:05.000Z\n"),
             std::string::npos);
   EXPECT_NE(document().find("- Purchased credits: unlimited\n"), std::string::npos);
 
   capacity::UsageSnapshot empty;
   empty.credits = capacity::UsageCredits{false, false, std::string("12")};
-  writeHandoff(project.path(), s, {"usage_limit", empty});
+  writeHandoff(project.path(), s, workspace::handoffCheckpoint(project.path()), {"usage_limit", empty});
   EXPECT_NE(document().find("## Provider capacity at handoff\n\n- Provider usage details unavailable\n"),
             std::string::npos);
 }
@@ -203,11 +211,12 @@ TEST_F(Handoff, UsesThePauseUsageWhenNoneIsGivenAndUnlimitedCredits) {
 TEST_F(Handoff, OneHandoffPerProjectAndFencesThatCannotBeClosedByContent) {
   RunState first = state();
   first["runId"] = "first";
-  writeHandoff(project.path(), first, {"usage_limit", std::nullopt});
+  writeHandoff(project.path(), first, workspace::handoffCheckpoint(project.path()),
+               {"usage_limit", std::nullopt});
   RunState second = state();
   second["runId"] = "second";
   second["executionStages"][1]["productStageName"] = "Use ``` fences";
-  writeHandoff(project.path(), second, {"auth", std::nullopt});
+  writeHandoff(project.path(), second, workspace::handoffCheckpoint(project.path()), {"auth", std::nullopt});
   const std::string doc = document();
   EXPECT_EQ(doc.find("Run ID: first"), std::string::npos);
   EXPECT_NE(doc.find("Run ID: second\n"), std::string::npos);
