@@ -7,7 +7,7 @@
 #include "agent/provider_cli.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"

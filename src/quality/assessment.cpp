@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "quality/commands.h"
+#include "quality/command_evidence.h"
 
 namespace vantle::quality {
 
@@ -362,7 +362,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
   };
   auto cause = [&] { return classifyVerificationRetryCause(result, ev, options); };
 
-  // 1. Nothing to stand on at all.
+  // Nothing to stand on at all.
   const bool noTestEvidence = !options.allowNonCommandEvidence && tests.empty() && primaryObserved == 0;
   const bool noChecks = options.requireAdversarialChecks && checks.empty();
   if (noTestEvidence || noChecks) {
@@ -373,7 +373,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
     return finish(reject("evidence", cause(), reason));
   }
 
-  // 2-6. What was claimed must be what ran.
+  // What was claimed must be what ran.
   if (options.requireExecutedEvidence) {
     if (commandExecutions.empty()) {
       return finish(reject(
@@ -413,7 +413,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
     }
   }
 
-  // 7-8. A reproduced defect must be repaired.
+  // A reproduced defect must be repaired.
   const bool checkFailed =
       std::any_of(checks.begin(), checks.end(), [](const auto& c) { return c.outcome == "failed"; });
   if (!counterexamples.empty() && repairs.empty()) {
@@ -433,7 +433,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
     return finish(std::move(a));
   }
 
-  // 9-10. Residual risk.
+  // Residual risk.
   if (highest == "high") {
     return finish(reject("tests", std::string(retry_cause::SEMANTIC_UNCERTAINTY),
                          "High residual risk remains unresolved; completion is blocked."));
@@ -444,7 +444,7 @@ VerificationAssessment assessVerification(const agent::StageReport& result,
                "Medium residual risk requires additional verification or mitigation before completion."));
   }
 
-  // 11-12. A repair needs a regression test and a clean pass.
+  // A repair needs a regression test and a clean pass.
   if (!counterexamples.empty() && repairOccurred && regressionTests.empty()) {
     auto a = reject("tests", std::string(retry_cause::REPAIR_FAILURE),
                     "A counterexample caused a repair but no regression test was added for it.");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quality/commands.h"
+#include "quality/command_evidence.h"
 
 namespace vantle::quality {
 namespace {

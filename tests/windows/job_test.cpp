@@ -3,7 +3,7 @@
 // (`vantle-ai ui`, its approve route and job runner, the child's lines streamed as they come), in a
 // project folder whose name is outside ASCII. Wine has no Git: a stand-in answers as for a work tree.
 #include "../support/scripted_turns.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/text.h"
 #include "base/win32.h"
 #include "records/run_state.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/digest.h"
-#include "base/http.h"
+#include "base/http_client.h"
 #include "base/locale.h"
 #include "base/text.h"
 #include "base/win32.h"

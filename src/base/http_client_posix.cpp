@@ -1,4 +1,5 @@
-#include "base/http.h"
+#include "base/http_client.h"
+#include "base/http_client_platform.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -79,27 +80,11 @@ std::string originOf(const std::string& url) {
   return text::toLower(url.substr(0, url.find_first_of("/?#", scheme + 3)));
 }
 
-Response request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                 int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody,
-                 const std::string* postBody);
-
 }  // namespace
 
-Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-             int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody) {
-  return request(url, headers, timeoutMs, allowed, maxBody, nullptr);
-}
-
-Response post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-              const std::string& body, int64_t timeoutMs, size_t maxBody) {
-  return request(url, headers, timeoutMs, nullptr, maxBody, &body);
-}
-
-namespace {
-
-Response request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                 int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody,
-                 const std::string* postBody) {
+Response platformRequest(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers, int64_t timeoutMs,
+                         const AddressPolicy& allowed, size_t maxBody, const std::string* postBody) {
   const CurlApi& api = curl();
   Response response;
   if (!api.error.empty()) {
@@ -179,7 +164,5 @@ Response request(const std::string& url, const std::vector<std::pair<std::string
     address = next;
   }
 }
-
-}  // namespace
 
 }  // namespace vantle::http

@@ -1,4 +1,4 @@
-#include "quality/commands.h"
+#include "quality/command_evidence.h"
 
 #include <algorithm>
 #include <memory>

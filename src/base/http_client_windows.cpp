@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http.h"
+#include "base/http_client.h"
+#include "base/http_client_platform.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/win32.h"
@@ -107,9 +108,11 @@ std::wstring queryHeader(HINTERNET request, DWORD what) {
   return out;
 }
 
-Response request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                 int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody,
-                 const std::string* postBody) {
+}  // namespace
+
+Response platformRequest(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers, int64_t timeoutMs,
+                         const AddressPolicy& allowed, size_t maxBody, const std::string* postBody) {
   Response response;
   const int64_t deadline = timeoutMs > 0 ? timeutil::nowMillis() + timeoutMs : 0;
   auto timedOut = [&] {
@@ -222,18 +225,6 @@ Response request(const std::string& url, const std::vector<std::pair<std::string
     }
     address = resolveLocation(address, location);
   }
-}
-
-}  // namespace
-
-Response get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-             int64_t timeoutMs, const AddressPolicy& allowed, size_t maxBody) {
-  return request(url, headers, timeoutMs, allowed, maxBody, nullptr);
-}
-
-Response post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-              const std::string& body, int64_t timeoutMs, size_t maxBody) {
-  return request(url, headers, timeoutMs, nullptr, maxBody, &body);
 }
 
 }  // namespace vantle::http
