@@ -682,9 +682,8 @@ bool pidAlive(long pid) {
 
 bool ownProcessRuns(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  auto text = files::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  const auto fields = statFields(pid);
+  return fields.empty() || fields[0] != "Z";
 }
 
 void requestStop(int signal) {

@@ -1,5 +1,5 @@
-#include "dashboard/record.h"
-
+// The dashboard record on Linux: <XDG_DATA_HOME, else ~/.local/share>/Vantle/dashboard.json, mode
+// 0600 in a folder that only its user can change.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,23 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/json.h"
-#include "config/orders.h"
+#include "dashboard/record_platform.h"
 
-namespace vantle::dashboard {
+namespace vantle::dashboard::platform {
 
 namespace {
-
-constexpr size_t RECORD_LIMIT = 64 * 1024;
 
 bool ownedAndClosed(const struct stat& st) {
   return st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::string vantleFolder() {
+bool ownFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st);
+}
+
+}  // namespace
+
+const char SEPARATOR = '/';
+const char* const NO_FOLDER_REASON = "HOME is not set";
+
+std::string dataFolder() {
   // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base directory rules say.
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/Vantle";
@@ -34,54 +40,29 @@ std::string vantleFolder() {
   return home + "/.local/share/Vantle";
 }
 
-bool ownFolder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedAndClosed(st);
-}
-
 std::string userName() {
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
   return std::to_string(::getuid());
 }
 
-}  // namespace
-
-std::string dashboardRecordPath() {
-  std::string folder = vantleFolder();
-  return folder.empty() ? std::string() : folder + "/dashboard.json";
+unsigned userId() {
+  return ::getuid();
 }
 
-DashboardRecord recordFor(const std::string& address, int port) {
-  DashboardRecord record;
-  record.address = address;
-  record.port = port;
-  record.pid = static_cast<int>(::getpid());
-  record.version = std::string(config::VERSION);
-  record.user = userName();
-  record.uid = ::getuid();
-  record.secret = randomHex(32);
-  return record;
+bool isThisUser(unsigned uid) {
+  return uid == ::getuid();
 }
 
-void writeDashboardRecord(const DashboardRecord& record) {
-  const std::string path = dashboardRecordPath();
-  if (path.empty()) throw Error("cannot find the per-user data folder (HOME is not set)");
-  const std::string folder = path.substr(0, path.rfind('/'));
+void makeDataFolder(const std::string& folder) {
   // Made 0755, as the launcher makes it: a folder that others may write to is never trusted.
   files::ensureDir(folder.substr(0, folder.rfind('/')));
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
     throw Error("cannot create folder " + folder + ": " + std::strerror(errno));
   if (!ownFolder(folder))
     throw Error(folder + " is not a folder of this user that only this user can change");
-  Json body = Json::object();
-  body["address"] = record.address;
-  body["port"] = record.port;
-  body["pid"] = record.pid;
-  body["version"] = record.version;
-  body["user"] = record.user;
-  body["uid"] = record.uid;
-  body["secret"] = record.secret;
-  const std::string text = body.dump(2) + "\n";
+}
+
+void writePrivateFile(const std::string& path, const std::string& text) {
   // Private from its first byte: created 0600 under a name of its own, then moved into place.
   const std::string temp = path + ".new-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -97,45 +78,24 @@ void writeDashboardRecord(const DashboardRecord& record) {
   }
 }
 
-std::optional<DashboardRecord> readDashboardRecord() {
-  const std::string path = dashboardRecordPath();
-  if (path.empty() || !ownFolder(path.substr(0, path.rfind('/')))) return std::nullopt;
+std::optional<std::string> readPrivateFile(const std::string& path, size_t limit) {
+  if (!ownFolder(path.substr(0, path.rfind('/')))) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedAndClosed(st) && (st.st_mode & 077) == 0 &&
-      st.st_size <= static_cast<off_t>(RECORD_LIMIT)) {
+      st.st_size <= static_cast<off_t>(limit)) {
     text.resize(static_cast<size_t>(st.st_size));
     ssize_t n = ::read(fd, text.data(), text.size());
     if (n != static_cast<ssize_t>(text.size())) text.clear();
   }
   ::close(fd);
-  if (text.empty()) return std::nullopt;
-  try {
-    Json body = json::parse(text);
-    DashboardRecord record;
-    record.address = body.at("address").get<std::string>();
-    record.port = body.at("port").get<int>();
-    record.pid = body.at("pid").get<int>();
-    record.version = body.at("version").get<std::string>();
-    record.user = body.at("user").get<std::string>();
-    record.uid = body.at("uid").get<unsigned>();
-    record.secret = body.at("secret").get<std::string>();
-    if (record.uid != ::getuid() || record.port <= 0 || record.port > 65535 || record.secret.empty())
-      return std::nullopt;
-    return record;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return text;
 }
 
-void removeDashboardRecord(int pid) noexcept {
-  try {
-    auto record = readDashboardRecord();
-    if (record && record->pid == pid) ::unlink(dashboardRecordPath().c_str());
-  } catch (...) {
-  }
+void removeFile(const std::string& path) noexcept {
+  ::unlink(path.c_str());
 }
 
-}  // namespace vantle::dashboard
+}  // namespace vantle::dashboard::platform

@@ -5,22 +5,26 @@
 
 #include <cstdlib>
 
-#include "base/digest.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "base/json.h"
-#include "base/process.h"
 #include "base/win32.h"
-#include "config/orders.h"
-#include "dashboard/record.h"
+#include "dashboard/record_platform.h"
 
-namespace vantle::dashboard {
+namespace vantle::dashboard::platform {
 
 namespace {
 
-constexpr size_t RECORD_LIMIT = 64 * 1024;
+bool ownFolder(const std::string& path) {
+  const files::PathStatus st = files::statusOf(path);
+  return st.directory && !st.link && st.ownedByMe;
+}
 
-std::string vantleFolder() {
+}  // namespace
+
+const char SEPARATOR = '\\';
+const char* const NO_FOLDER_REASON = "LOCALAPPDATA is not set";
+
+std::string dataFolder() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local && *local) return std::string(local) + "\\Vantle";
   std::string home = files::homeDir();
@@ -34,76 +38,35 @@ std::string userName() {
   return "0";
 }
 
-bool ownFolder(const std::string& path) {
-  const files::PathStatus st = files::statusOf(path);
-  return st.directory && !st.link && st.ownedByMe;
+// Windows has no numeric user id here: the record says 0 and its owner is checked on the file.
+unsigned userId() {
+  return 0;
 }
 
-}  // namespace
-
-std::string dashboardRecordPath() {
-  std::string folder = vantleFolder();
-  return folder.empty() ? std::string() : folder + "\\dashboard.json";
+bool isThisUser(unsigned) {
+  return true;
 }
 
-DashboardRecord recordFor(const std::string& address, int port) {
-  DashboardRecord record;
-  record.address = address;
-  record.port = port;
-  record.pid = process::currentPid();
-  record.version = std::string(config::VERSION);
-  record.user = userName();
-  record.uid = 0;
-  record.secret = randomHex(32);
-  return record;
-}
-
-void writeDashboardRecord(const DashboardRecord& record) {
-  const std::string path = dashboardRecordPath();
-  if (path.empty()) throw Error("cannot find the per-user data folder (LOCALAPPDATA is not set)");
-  const std::string folder = path.substr(0, path.rfind('\\'));
+void makeDataFolder(const std::string& folder) {
   files::ensureDir(folder);
   if (!ownFolder(folder)) throw Error(folder + " is not a folder of this user");
-  Json body = Json::object();
-  body["address"] = record.address;
-  body["port"] = record.port;
-  body["pid"] = record.pid;
-  body["version"] = record.version;
-  body["user"] = record.user;
-  body["uid"] = record.uid;
-  body["secret"] = record.secret;
-  files::writeFileAtomic(path, body.dump(2) + "\n");
 }
 
-std::optional<DashboardRecord> readDashboardRecord() {
-  const std::string path = dashboardRecordPath();
-  if (path.empty() || !ownFolder(path.substr(0, path.rfind('\\')))) return std::nullopt;
-  try {
-    if (!files::statusOf(path).ownedByMe) return std::nullopt;
-    auto text = files::readRegularFile(path, RECORD_LIMIT);
-    if (!text || text->empty()) return std::nullopt;
-    Json body = json::parse(*text);
-    DashboardRecord record;
-    record.address = body.at("address").get<std::string>();
-    record.port = body.at("port").get<int>();
-    record.pid = body.at("pid").get<int>();
-    record.version = body.at("version").get<std::string>();
-    record.user = body.at("user").get<std::string>();
-    record.uid = body.at("uid").get<unsigned>();
-    record.secret = body.at("secret").get<std::string>();
-    if (record.port <= 0 || record.port > 65535 || record.secret.empty()) return std::nullopt;
-    return record;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+void writePrivateFile(const std::string& path, const std::string& text) {
+  files::writeFileAtomic(path, text);
 }
 
-void removeDashboardRecord(int pid) noexcept {
+std::optional<std::string> readPrivateFile(const std::string& path, size_t limit) {
+  if (!ownFolder(path.substr(0, path.rfind('\\')))) return std::nullopt;
+  if (!files::statusOf(path).ownedByMe) return std::nullopt;
+  return files::readRegularFile(path, limit);
+}
+
+void removeFile(const std::string& path) noexcept {
   try {
-    auto record = readDashboardRecord();
-    if (record && record->pid == pid) ::DeleteFileW(win32::widen(dashboardRecordPath()).c_str());
+    ::DeleteFileW(win32::widen(path).c_str());
   } catch (...) {
   }
 }
 
-}  // namespace vantle::dashboard
+}  // namespace vantle::dashboard::platform

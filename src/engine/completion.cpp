@@ -15,7 +15,6 @@ namespace vantle::engine {
 
 namespace {
 
-constexpr int64_t USAGE_TIMEOUT_MS = 3500;
 const std::vector<std::string> ACTIONS = {"scout", "read", "edit", "verify"};
 const std::vector<std::string> QC_CATEGORIES = {"evidenceCollection", "adversarialVerification",
                                                 "counterexampleRepair", "reverification"};

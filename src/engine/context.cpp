@@ -41,6 +41,10 @@ bool OrderedSet::contains(std::string_view item) const {
   return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+std::string decisionText(const routing::RouteDecision& decision) {
+  return decision.model + "·" + decision.effort;
+}
+
 std::string productNameOf(const planning::ExecutionStep& step) {
   if (step.productStageName && !step.productStageName->empty()) return *step.productStageName;
   return step.name;

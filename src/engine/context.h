@@ -37,6 +37,9 @@ namespace vantle::engine {
 using UsageReader = std::function<capacity::UsageSnapshot(const config::Config& config, int64_t timeoutMs)>;
 // readProviderUsage with the given time-out.
 UsageReader defaultUsageReader();
+// The time-out of the usage reads around a run's turns: at a pause, at completion and when an
+// interrupted run is recovered.
+inline constexpr int64_t USAGE_TIMEOUT_MS = 3500;
 
 // Run-state members that carry the provider thread's running totals (see the promise above).
 inline constexpr const char* THREAD_USAGE_FIELD = "threadUsage";
@@ -138,6 +141,8 @@ records::RunState saveSnapshot(const RunContext& ctx, std::string_view status, s
 
 // The product stage a step belongs to: its productStageName, else its name.
 std::string productNameOf(const planning::ExecutionStep& step);
+// "{model}·{effort}", as the ledger's route changes name a decision.
+std::string decisionText(const routing::RouteDecision& decision);
 
 // Prints one progress line on stdout and flushes it, so a reader of the stream (the dashboard's job
 // runner) sees every line as it happens.

@@ -48,7 +48,7 @@ void refuseWithoutCapacity(const capacity::UsageSnapshot& usage, const capacity:
 
 planning::JobForecast forecastJob(const std::string& task, const std::string& cwd,
                                   const config::Config& config, const ForecastOptions& options) {
-  // 1. Workspace and plan.
+  // Workspace and plan.
   ScoutBrief brief;
   brief.cwd = cwd;
   brief.task = task;
@@ -60,18 +60,18 @@ planning::JobForecast forecastJob(const std::string& task, const std::string& cw
   brief.workspaceKind = options.workspaceKind;
   const auto& repo = brief.repo;
 
-  // 2. Capacity before anything is written.
+  // Capacity before anything is written.
   capacity::UsageSnapshot usageBefore =
       options.usageBefore ? *options.usageBefore : readUsage(config, options);
   auto reserve = capacity::capacityReserveStatus(usageBefore, config.handoffReservePercent,
                                                  config.handoffWarningPercent);
   if (usageBefore.available == false || reserve.shouldPause) refuseWithoutCapacity(usageBefore, reserve);
 
-  // 3. Routes.
+  // Routes.
   const auto initial = routing::routeTask(brief.scoutTask, repo, config);
   const auto scoutRoute = forecastScoutRoute(initial, config);
 
-  // 4. The run begins.
+  // The run begins.
   planning::JobForecast f;
   f.runId = uuidV4();
   f.id = f.runId;
@@ -92,12 +92,12 @@ planning::JobForecast forecastJob(const std::string& task, const std::string& cw
   ledger.read();
   ledger.add(runStartEntry(ScoutCaller::forecast, brief, config));
 
-  // 5-6. The scout turn, read-only, on a new thread, and its cost.
+  // The scout turn, read-only, on a new thread, and its cost.
   const auto turn = agent::runProvider(config, scoutRequest(brief, scoutRoute, config));
   const auto scoutCredits = planning::estimateTurnCredits(scoutRoute, turn.usage, config);
   ledger.add(scoutRunEntry(ScoutCaller::forecast, config, scoutRoute, turn, scoutCredits));
 
-  // 7. The turn must have succeeded on a thread the execution can continue.
+  // The turn must have succeeded on a thread the execution can continue.
   if (turn.exitCode != 0) {
     std::string detail = scoutFailureDetail(turn);
     if (turn.failureKind == std::optional<std::string>(agent::failure_kind::AUTH))
@@ -110,23 +110,23 @@ planning::JobForecast forecastJob(const std::string& task, const std::string& cw
   f.threadUsage = turn.threadUsageTotal;
   f.threadCostUsd = turn.threadCostTotal;
 
-  // 8-9. The reply, with the user's plan applied, and its execution steps.
+  // The reply, with the user's plan applied, and its execution steps.
   auto plan = scoutPlan(ScoutCaller::forecast, turn.finalMessage, brief.plan, config);
   f.scout = std::move(plan.scout);
   f.executionStages = std::move(plan.steps);
 
-  // 10-12. Route and price every step; confidence, totals and range.
+  // Route and price every step; confidence, totals and range.
   const auto samples = planning::readCalibrationSamples(cwd, options.calibrationHome, config.provider);
   f.planned = planning::planSteps(f.executionStages, config, samples);
   auto confidence = planning::confidenceFromCalibration(f.planned);
   auto totals = planning::forecastTotals(f.executionStages, f.planned, scoutCredits, confidence.label);
 
-  // 13. The capacity fit, on a fresh reading when one can be had.
+  // The capacity fit, on a fresh reading when one can be had.
   capacity::UsageSnapshot usageAfter = readUsage(config, options);
   f.usage = usageAfter.error ? usageBefore : usageAfter;
   f.capacityFit = planning::capacityFit(f.usage, totals.high);
 
-  // 14. Assemble, save, announce.
+  // Assemble, save, announce.
   f.forecast = planning::forecastSummary(totals, confidence, scoutCredits);
   f.createdAt = timeutil::nowIso();
 

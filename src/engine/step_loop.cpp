@@ -20,10 +20,6 @@ namespace vantle::engine {
 
 namespace {
 
-std::string decisionText(const routing::RouteDecision& d) {
-  return d.model + "·" + d.effort;
-}
-
 bool isVerify(const planning::ExecutionStep& step) {
   return step.action == "verify";
 }

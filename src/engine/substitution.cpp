@@ -9,7 +9,7 @@ namespace vantle::engine {
 
 namespace {
 
-bool supports(const std::vector<std::string>& efforts, std::string_view effort) {
+bool acceptsEffort(const std::vector<std::string>& efforts, std::string_view effort) {
   if (efforts.empty()) return effort == "medium";
   return std::find(efforts.begin(), efforts.end(), effort) != efforts.end();
 }
@@ -23,8 +23,8 @@ std::optional<routing::RouteDecision> replacementDecisionForModels(const routing
   if (fresh.model.empty() || fresh.model == decision.model) return std::nullopt;
   routing::RouteDecision substitute = decision;
   substitute.model = fresh.model;
-  if (!supports(fresh.supportedEfforts, decision.effort)) {
-    if (supports(fresh.supportedEfforts, "medium"))
+  if (!acceptsEffort(fresh.supportedEfforts, decision.effort)) {
+    if (acceptsEffort(fresh.supportedEfforts, "medium"))
       substitute.effort = "medium";
     else
       substitute.effort = fresh.supportedEfforts.front();

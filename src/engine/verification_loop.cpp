@@ -48,10 +48,6 @@ quality::VerificationAssessment obligationRejection(const quality::VerificationA
   return rejection;
 }
 
-std::string decisionText(const routing::RouteDecision& d) {
-  return d.model + "·" + d.effort;
-}
-
 // Marks the reply failed with the verdict's kind and reason.
 void markFailed(agent::StageReport& reply, const quality::VerificationAssessment& verdict) {
   std::string reason = verdict.reason.value_or("");

@@ -19,6 +19,7 @@
 
 #include "../support/support.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -82,11 +83,7 @@ std::vector<std::string> asOtherUser(std::vector<std::string> argv) {
 }
 
 bool processAlive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+  return process::ownProcessRuns(pid);
 }
 
 // A plain listener that never answers: something else on the port.
