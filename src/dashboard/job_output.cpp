@@ -10,7 +10,7 @@ namespace {
 
 using Piece = process::output::LineAssembler::Piece;
 
-Json objectOrNull(const Json& record, const char* key) {
+Json objectMember(const Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   return it != record.end() && it->is_object() ? *it : Json(nullptr);
@@ -20,10 +20,10 @@ MarkerReport markerReport(MarkerReport::Kind kind, const Json& payload) {
   MarkerReport report;
   report.kind = kind;
   report.runId = json::optString(payload, "runId");
-  report.usage = objectOrNull(payload, "usage");
-  report.pause = objectOrNull(payload, "pause");
+  report.usage = objectMember(payload, "usage");
+  report.pause = objectMember(payload, "pause");
   if (kind == MarkerReport::Kind::WaitingCapacity && report.pause.is_null()) {
-    Json reserve = objectOrNull(payload, "reserve");
+    Json reserve = objectMember(payload, "reserve");
     const bool atReserve = json::getString(reserve, "state") == "reserve";
     report.pause = Json{{"reason", atReserve ? "handoff_reserve" : "usage_limit"},
                         {"usage", report.usage},
