@@ -3,7 +3,7 @@ import { api } from './api.js';
 import { openPanel } from './continuity.js';
 import { $ } from './dom.js';
 import { escapeHtml, forecastHtml } from './format.js';
-import { clearTerminal, follow, restartTicker, setRunState, showWorkspace, writeTerminal } from './live.js';
+import { follow, setRunState, showWorkspace, startRun, writeTerminal } from './live.js';
 import { notify } from './notify.js';
 import { setSelected, state } from './state.js';
 import { loadUsage } from './usage.js';
@@ -82,11 +82,7 @@ export async function approve() {
   button.disabled = true;
   button.textContent = 'Starting…';
   state.approving = true;
-  clearTerminal();
-  setRunState('running', 'Running');
-  state.runStart = state.lastActivity = Date.now();
-  state.runEnd = null;
-  restartTicker();
+  startRun('Running');
   try {
     const answer = await api('/api/objective/approve', {
       method: 'POST',

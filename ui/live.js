@@ -70,10 +70,19 @@ export async function stopJob() {
   }
 }
 
-export function clearTerminal() {
+function clearTerminal() {
   $('terminal').textContent = '';
   state.terminalFresh = false;
   $('stageStrip').innerHTML = '';
+}
+
+// A job is being started (approved or resumed): a clean terminal, the badge and the clock from now.
+export function startRun(text) {
+  clearTerminal();
+  setRunState('running', text);
+  state.runStart = state.lastActivity = Date.now();
+  state.runEnd = null;
+  restartTicker();
 }
 
 function addChip(chip) {

@@ -5,7 +5,7 @@ import { $, setTone } from './dom.js';
 import { closeFinder } from './finder.js';
 import { dropForecast } from './forecast.js';
 import { escapeHtml, isNumber, resumableView } from './format.js';
-import { clearTerminal, follow, restartTicker, setRunState, showWorkspace, writeTerminal } from './live.js';
+import { follow, setRunState, showWorkspace, startRun, writeTerminal } from './live.js';
 import { setSelected, state } from './state.js';
 import { loadUsage } from './usage.js';
 
@@ -235,11 +235,7 @@ export async function resumeExisting() {
   const button = $('resumeExisting');
   button.disabled = true;
   button.textContent = 'Resuming…';
-  clearTerminal();
-  setRunState('running', 'Resuming');
-  state.runStart = state.lastActivity = Date.now();
-  state.runEnd = null;
-  restartTicker();
+  startRun('Resuming');
   try {
     const answer = await api('/api/project/resume', { method: 'POST', body: { cwd: state.cwd, runId: run.runId } });
     state.resumedRunId = run.runId;
