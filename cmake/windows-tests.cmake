@@ -47,3 +47,9 @@ foreach(target ${VANTLE_WINDOWS_TEST_TARGETS})
       "GTEST_TOTAL_SHARDS=${VANTLE_WINDOWS_SHARDS_${target}};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endforeach()
+
+# vantle-ai.exe as Windows will see it: a 64-bit console program importing only system libraries,
+# with its manifest (UTF-8 code page) and icon (read on this machine with objdump).
+add_test(NAME windows_cli_binary COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DCONSOLE=ON
+  "-DMORE_DLLS=winhttp.dll;bcrypt.dll;mswsock.dll;userenv.dll;ole32.dll"
+  -DEXE=$<TARGET_FILE:vantle-ai> -P ${CMAKE_SOURCE_DIR}/tests/launcher/check_windows_binary.cmake)

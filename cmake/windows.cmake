@@ -36,7 +36,12 @@ target_precompile_headers(vantle_core PRIVATE
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/settings.cpp PROPERTIES
   COMPILE_DEFINITIONS VANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-add_executable(vantle-ai src/main.cpp)
+# A console program with a manifest (UTF-8 code page, Windows 10, long paths), the launcher's icon and
+# its version as resources.
+enable_language(RC)
+add_executable(vantle-ai src/main.cpp src/vantle-ai.rc)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/vantle-ai.rc PROPERTIES OBJECT_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/vantle-ai.manifest;${CMAKE_SOURCE_DIR}/launcher/vantle.ico")
 target_link_libraries(vantle-ai PRIVATE vantle_core)
 target_link_options(vantle-ai PRIVATE -static)
 # trelvo, the legacy name: Windows has no links worth relying on, so it is a second copy.

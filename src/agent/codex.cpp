@@ -181,7 +181,7 @@ ProviderResult runCodex(const std::string& executable, const ProviderRequest& re
   // The folder (and the last-message file in it) goes away on every path out, errors included.
   checkThreadId(request);
   // Named after this process, so a later start can tell a folder whose owner was killed.
-  checkTempSpace(std::filesystem::temp_directory_path().string());
+  checkTempSpace(files::fromPath(std::filesystem::temp_directory_path()));
   files::TempDir tmp("trelvo-" + process::processTag() + "-");
   const std::string lastMessagePath = tmp.path() + "/last-message.txt";
   const int64_t start = timeutil::nowMillis();

@@ -72,17 +72,17 @@ std::string shippedDataDir() {
     };
     std::string exe = files::executablePath();
     if (!exe.empty()) {
-      fs::path bin = fs::path(exe).parent_path();
+      fs::path bin = files::toPath(exe).parent_path();
       // An installation: <prefix>/bin/vantle-ai with <prefix>/share/vantle.
       fs::path installed = bin.parent_path() / "share" / "vantle";
-      if (hasData(installed)) return installed.lexically_normal().string();
+      if (hasData(installed)) return files::fromPath(installed.lexically_normal());
       // A build folder inside the source tree: <source>/build/vantle-ai.
-      if (hasData(bin.parent_path())) return bin.parent_path().lexically_normal().string();
+      if (hasData(bin.parent_path())) return files::fromPath(bin.parent_path().lexically_normal());
     }
 #ifdef VANTLE_SOURCE_DIR
     return std::string(VANTLE_SOURCE_DIR);
 #else
-    return exe.empty() ? std::string(".") : fs::path(exe).parent_path().parent_path().string();
+    return exe.empty() ? std::string(".") : files::fromPath(files::toPath(exe).parent_path().parent_path());
 #endif
   }();
   return dir;

@@ -778,8 +778,8 @@ std::unique_ptr<UiServer> createUiServer(UiServerOptions options) {
   Shared& shared = impl->shared;
   shared.uiDir = options.uiDir.empty() ? config::shippedDataDir() + "/ui" : options.uiDir;
   ServerContext& context = shared.context;
-  context.cwd =
-      files::absolutePath(options.cwd.empty() ? std::filesystem::current_path().string() : options.cwd);
+  context.cwd = files::absolutePath(options.cwd.empty() ? files::fromPath(std::filesystem::current_path())
+                                                        : options.cwd);
   context.usageReader = options.usageReader;
   if (!context.usageReader) {
     context.usageReader = [](const config::Config& config, int64_t timeoutMs) {
@@ -900,7 +900,7 @@ Response staticFile(const std::string& uiDir, const std::string& path) {
       {".css", "text/css; charset=utf-8"},
       {".svg", "image/svg+xml"},
   };
-  const std::string extension = std::filesystem::path(relative).extension().string();
+  const std::string extension = files::fromPath(files::toPath(relative).extension());
   auto type = TYPES.find(extension);
   Response response;
   response.contentType = type == TYPES.end() ? "application/octet-stream" : type->second;

@@ -248,7 +248,7 @@ std::string probeFailureDetail(const std::optional<std::string>& failureMessage,
 bool probeModels(const config::Config& config, const std::string& cwd, std::ostream* outPtr) {
   std::ostream& out = stream(outPtr);
   const std::string label = agent::providerLabel(config);
-  const std::string folder = cwd.empty() ? std::filesystem::current_path().string() : cwd;
+  const std::string folder = cwd.empty() ? files::fromPath(std::filesystem::current_path()) : cwd;
   auto probes = probeList(config);
   out << "\nLive model probes (tiny " << label << " turns):\n" << std::flush;
 

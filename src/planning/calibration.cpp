@@ -202,7 +202,7 @@ std::vector<CalibrationSample> readCalibrationSamples(const std::string& cwd, co
   auto readAll = [&](const std::string& path, const std::function<void(const json::LineEntry&)>& take) {
     const size_t before = kept.size();
     std::error_code error;
-    const uintmax_t bytes = std::filesystem::file_size(path, error);
+    const uintmax_t bytes = std::filesystem::file_size(files::toPath(path), error);
     kept.expect(error ? 0 : bytes);
     if (!readJsonLines(path, take)) kept.truncate(before);
   };

@@ -24,7 +24,7 @@ namespace {
 bool mayBeInRepository(const std::string& folder) {
   if (std::getenv("GIT_DIR") || std::getenv("GIT_WORK_TREE")) return true;
   std::error_code error;
-  fs::path p = fs::canonical(folder, error);
+  fs::path p = fs::canonical(files::toPath(folder), error);
   if (error) return true;
   for (;;) {
     const auto type = fs::symlink_status(p / ".git", error).type();

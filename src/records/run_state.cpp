@@ -161,14 +161,14 @@ RunState loadRunState(const std::string& cwd, const std::string& id) {
 std::vector<RunState> listRunStates(const std::string& cwd) {
   std::vector<RunState> states;
   std::error_code ec;
-  fs::directory_iterator it(runsDir(cwd), ec);
+  fs::directory_iterator it(files::toPath(runsDir(cwd)), ec);
   if (ec) return states;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = files::fromPath(it->path().filename());
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     std::optional<Json> state;
     try {
-      if (auto text = files::readRegularFile(it->path().string(), MAX_RECORD_BYTES))
+      if (auto text = files::readRegularFile(files::fromPath(it->path()), MAX_RECORD_BYTES))
         state = json::tryParse(*text);
     } catch (const Error&) {
       continue;  // a link, a FIFO or an oversized file is not a state
@@ -206,7 +206,7 @@ std::string lockPath(const std::string& cwd, const std::string& id) {
 // longer alive was left by a kill and is removed. A live writer's file is left alone.
 void removeStrayTempFiles(const std::string& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(files::toPath(dir), ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = files::fromPath(it->path().filename());

@@ -57,19 +57,19 @@ class NameOrder {
 // names. Throws std::filesystem errors when the folder cannot be read.
 std::vector<std::pair<std::string, std::string>> subfolders(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& entry : fs::directory_iterator(path)) {
+  for (const auto& entry : fs::directory_iterator(files::toPath(path))) {
     std::error_code ec;
     if (entry.symlink_status(ec).type() != fs::file_type::directory) continue;
-    std::string name = entry.path().filename().string();
+    std::string name = files::fromPath(entry.path().filename());
     if (skipped(name)) continue;
-    out.emplace_back(std::move(name), entry.path().string());
+    out.emplace_back(std::move(name), files::fromPath(entry.path()));
   }
   return out;
 }
 
 std::string rootName(const std::string& path, const std::string& home) {
   if (path == home) return "Home";
-  std::string name = fs::path(path).filename().string();
+  std::string name = files::fromPath(files::toPath(path).filename());
   return name.empty() ? path : name;
 }
 
@@ -138,7 +138,7 @@ int projectMarkerScore(const std::string& path) {
   for (const Marker& marker : PROJECT_MARKERS) {
     for (const char* name : marker.names) {
       std::error_code ec;
-      if (fs::exists(fs::path(path) / name, ec)) {
+      if (fs::exists(files::toPath(path) / name, ec)) {
         score += marker.points;
         break;
       }
@@ -149,7 +149,7 @@ int projectMarkerScore(const std::string& path) {
 
 std::vector<FolderRoot> folderRoots(const std::string& cwd) {
   const std::string home = files::absolutePath(files::homeDir());
-  std::vector<std::string> candidates = {cwd.empty() ? fs::current_path().string() : cwd};
+  std::vector<std::string> candidates = {cwd.empty() ? files::fromPath(fs::current_path()) : cwd};
   for (const char* name : {"Downloads", "Developer", "Projects", "Documents", "Desktop"}) {
     candidates.push_back(home + "/" + name);
   }
@@ -169,7 +169,7 @@ FolderListing listFolders(const std::string& given) {
   if (!files::isDirectory(path)) throw Error("Folder not found: " + path);
   FolderListing listing;
   listing.path = path;
-  std::string parent = fs::path(path).parent_path().string();
+  std::string parent = files::fromPath(files::toPath(path).parent_path());
   if (!parent.empty() && parent != path) listing.parent = parent;
   listing.projectScore = projectMarkerScore(path);
   try {
@@ -211,7 +211,7 @@ FolderSearch searchProjectFolders(const std::string& rawQuery, const SearchOptio
       if (!opened.insert(path).second) continue;
       ++search.visited;
       if (depth > 0) {
-        const std::string name = fs::path(path).filename().string();
+        const std::string name = files::fromPath(files::toPath(path).filename());
         bool nameMatch = false;
         bool match;
         int score = -1;

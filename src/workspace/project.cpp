@@ -26,7 +26,7 @@ namespace {
 constexpr size_t MAX_PACKAGE_JSON_BYTES = size_t{4} << 20;
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  return (fs::path(dir) / name).string();
+  return files::fromPath(files::toPath(dir) / files::toPath(name));
 }
 
 std::string tolerantGit(const std::string& cwd, const std::vector<std::string>& args) {

@@ -20,7 +20,9 @@
 #include "base/locale.h"
 #include "base/text.h"
 #include "base/win32.h"
+#include "records/run_state.h"
 #include "support.h"
+#include "workspace/folders.h"
 
 namespace vantle::testing {
 namespace {
@@ -158,6 +160,31 @@ TEST(WindowsFiles, WritesAppendsAndReadsUnderNamesOutsideAscii) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"ledger.jsonl", "état ✓.json"}));
   EXPECT_EQ(files::absolutePath(UNICODE_NAME, dir), dir + "\\" + UNICODE_NAME);
+}
+
+// The code above the platform layer turns the same UTF-8 text into system paths: the folder
+// finder's listing and the saved runs of a project whose path is outside ASCII.
+TEST(WindowsFiles, FolderListingAndSavedRunsUnderNamesOutsideAscii) {
+  files::TempDir tmp;
+  const std::string root = tmp.path() + "\\" + UNICODE_NAME;
+  const std::string project = root + "\\projet é";
+  files::writeFileAtomic(project + "\\package.json", "{}");
+  files::ensureDir(root + "\\日本");
+
+  const workspace::FolderListing listing = workspace::listFolders(root);
+  EXPECT_EQ(listing.path, root);
+  EXPECT_EQ(listing.parent, tmp.path());
+  ASSERT_EQ(listing.folders.size(), 2u);
+  EXPECT_EQ(listing.folders[0].name, "projet é");
+  EXPECT_EQ(listing.folders[0].path, project);
+  EXPECT_EQ(listing.folders[0].projectScore, 2);
+  EXPECT_EQ(listing.folders[1].name, "日本");
+
+  records::saveRunState(project,
+                        Json{{"runId", "r1"}, {"status", "paused"}, {"task", "Fix it"}, {"nextIndex", 0}});
+  const auto runs = records::listRunStates(project);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(records::runId(runs[0]), "r1");
 }
 
 TEST(WindowsFiles, ReplaceWaitsForAReaderThatHoldsTheFile) {
