@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "capacity/reserve.h"
 #include "capacity/usage.h"
+#include "dashboard/capacity_check.h"
 #include "dashboard/jobs.h"
 #include "records/run_state.h"
 
@@ -31,11 +32,6 @@ class io_context;
 }
 
 namespace vantle::dashboard {
-
-struct CapacityReading {
-  capacity::UsageSnapshot usage;
-  capacity::ReserveStatus reserve;
-};
 
 // What the scheduler borrows from the job routes.
 struct AutoContinueHooks {

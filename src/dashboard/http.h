@@ -1,6 +1,6 @@
 // The dashboard's HTTP boundary as the routes see it: requests, answers, deferred replies and event
 // streams. No HTTP library header appears here, so route and job-runner files compile without one;
-// the server (http_server.cpp) adapts its connections to these interfaces.
+// the server's connections (session.cpp, stream_client.cpp) adapt to these interfaces.
 //
 // Threading: every call below happens on the server's one event loop. A route that must wait (usage
 // reads, scout turns, the folder picker) runs the wait elsewhere through `ServerContext::offLoop` and

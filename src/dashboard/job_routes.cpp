@@ -25,8 +25,6 @@ namespace vantle::dashboard {
 
 namespace {
 
-constexpr int64_t USAGE_TIMEOUT_MS = 5000;
-
 struct Routes {
   Routes(ServerContext& server, boost::asio::io_context& loop, JobRunnerOptions options,
          AutoContinueHooks hooks)
@@ -37,15 +35,6 @@ struct Routes {
 };
 
 using Reply = std::shared_ptr<Exchange>;
-
-// Runs `work`, answering any error it throws (HttpError with its status, others 500).
-void guarded(const Reply& exchange, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (...) {
-    exchange->reply(errorAnswer(std::current_exception()));
-  }
-}
 
 DashboardJob& jobOf(Routes& routes, const Request& request) {
   auto id = request.params.find("id");
@@ -73,31 +62,15 @@ Json started(const DashboardJob& job) {
   return {{"id", job.id}, {"jobRunId", json::optional(job.jobRunId)}, {"context", Json(job.context)}};
 }
 
-// Usage and reserve status for a provider, read off the loop; `done` runs back on the loop.
-void readCapacityThen(ServerContext& server, const std::string& provider,
-                      std::function<void(std::exception_ptr, const CapacityReading&)> done) {
-  auto reading = std::make_shared<CapacityReading>();
-  auto reader = server.usageReader;
-  server.offLoop(
-      [reading, reader, provider] {
-        config::ConfigOverrides overrides;
-        overrides.provider = provider;
-        overrides.mode = "balanced";
-        auto cfg = config::loadConfig(overrides);
-        reading->usage = reader(cfg, USAGE_TIMEOUT_MS);
-        reading->reserve = capacity::capacityReserveStatus(reading->usage, cfg.handoffReservePercent,
-                                                           cfg.handoffWarningPercent);
-      },
-      [reading, done = std::move(done)](std::exception_ptr error) { done(error, *reading); });
-}
-
 void readCapacity(Routes& routes, const std::string& provider, const Reply& exchange,
                   std::function<void(const CapacityReading&)> done) {
   readCapacityThen(
       routes.server, provider,
       [exchange, done = std::move(done)](std::exception_ptr error, const CapacityReading& reading) {
-        if (error) return exchange->reply(errorAnswer(error));
-        guarded(exchange, [&] { done(reading); });
+        guarded(exchange, [&] {
+          if (error) std::rethrow_exception(error);
+          done(reading);
+        });
       });
 }
 
@@ -220,14 +193,8 @@ void continueJob(Routes& routes, const Request& request, const Reply& exchange) 
     const Json usage = reading.usage;
     const Json reserve = reading.reserve;
     const std::string reason = json::getString(savedPause(state), "reason");
-    if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause) {
-      throw HttpError(409,
-                      reading.reserve.state == "reserve"
-                          ? "Vantle is still protecting the final " +
-                                text::jsNumber(reading.reserve.reservePercent) + "% of provider capacity."
-                          : "Provider capacity has not reset yet.",
-                      {{"usage", usage}, {"reserve", reserve}});
-    }
+    if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause)
+      throw capacityRefusal(reading, CONTINUE_REFUSAL);
     routes.autoContinue.disarm(job);
     startContinuation(routes.runner, job, state);
     exchange->reply(jsonResponse(202, {{"id", job.id},
@@ -277,10 +244,10 @@ void handoff(Routes& routes, const Request& request, const Reply& exchange) {
   }
   auto record = std::make_shared<records::HandoffRecord>();
   const std::string id = job.id;
-  routes.server.offLoop(
+  offLoopThen(
+      routes.server, exchange,
       [record, folder, state, options] { *record = records::writeHandoff(folder, state, options); },
-      [&routes, id, record, saved, exchange](std::exception_ptr error) {
-        if (error) return exchange->reply(errorAnswer(error));
+      [&routes, id, record, saved, exchange] {
         DashboardJob& job = *routes.runner.find(id);
         Json pause = !job.pause.is_null() ? job.pause : saved.is_object() ? saved : Json::object();
         pause["handoff"] = *record;
@@ -348,17 +315,23 @@ void compatibilityRun(Routes& routes, const Request& request, const Reply& excha
     return launch(context, {});
   }
   auto intake = std::make_shared<workspace::ObjectiveContext>();
-  routes.server.offLoop(
+  offLoopThen(
+      routes.server, exchange,
       [intake, task, folder] { *intake = workspace::prepareObjectiveContext(task, folder); },
-      [intake, launch, exchange](std::exception_ptr error) {
-        if (error) return exchange->reply(errorAnswer(error));
-        guarded(exchange, [&] {
-          JobContext context = jobContextFrom(*intake);
-          launch(context, {{"VANTLE_OBJECTIVE_MODE", "1"},
-                           {"VANTLE_OBJECTIVE_KIND", context.kind},
-                           {"VANTLE_WORKSPACE_KIND", context.workspaceKind}});
-        });
+      [intake, launch] {
+        JobContext context = jobContextFrom(*intake);
+        launch(context, {{"VANTLE_OBJECTIVE_MODE", "1"},
+                         {"VANTLE_OBJECTIVE_KIND", context.kind},
+                         {"VANTLE_WORKSPACE_KIND", context.workspaceKind}});
       });
+}
+
+void objectiveRun(Routes& routes, const Request& request, const Reply& exchange) {
+  compatibilityRun(routes, request, exchange, true);
+}
+
+void projectRun(Routes& routes, const Request& request, const Reply& exchange) {
+  compatibilityRun(routes, request, exchange, false);
 }
 
 // POST /api/run/{id}/stop: the child is asked to stop as Ctrl-C asks the command line; the job's
@@ -406,26 +379,21 @@ void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_contex
     auto routes = weak.lock();
     return routes ? routes->runner.liveCount() : size_t{0};
   };
-  using Route = void (*)(Routes&, const Request&, const Reply&);
-  auto bind = [routes](Route route) -> Handler {
-    return [routes, route](const Request& request, Reply exchange) {
-      guarded(exchange, [&] { route(*routes, request, exchange); });
-    };
-  };
-  router.add("GET", "/api/project/resumable", bind(resumable));
-  router.add("POST", "/api/project/resume", bind(resume));
-  router.add("POST", "/api/objective/approve", bind(approve));
-  router.add("POST", "/api/objective/run",
-             bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, true); }));
-  router.add("POST", "/api/run",
-             bind([](Routes& r, const Request& q, const Reply& x) { compatibilityRun(r, q, x, false); }));
-  router.add("POST", "/api/run/{id}/continue", bind(continueJob));
-  router.add("POST", "/api/run/{id}/stop", bind(stopJob));
-  router.add("GET", "/api/run/{id}/capacity", bind(capacityCheck));
-  router.add("POST", "/api/run/{id}/auto-continue", bind(setAutoContinue));
-  router.add("POST", "/api/run/{id}/handoff", bind(handoff));
-  router.add("GET", "/api/run/{id}/events", bind(events));
-  router.add("GET", "/api/run/{id}", bind(snapshot));
+  addRouteTable<Routes>(router, routes,
+                        {
+                            {"GET", "/api/project/resumable", resumable},
+                            {"POST", "/api/project/resume", resume},
+                            {"POST", "/api/objective/approve", approve},
+                            {"POST", "/api/objective/run", objectiveRun},
+                            {"POST", "/api/run", projectRun},
+                            {"POST", "/api/run/{id}/continue", continueJob},
+                            {"POST", "/api/run/{id}/stop", stopJob},
+                            {"GET", "/api/run/{id}/capacity", capacityCheck},
+                            {"POST", "/api/run/{id}/auto-continue", setAutoContinue},
+                            {"POST", "/api/run/{id}/handoff", handoff},
+                            {"GET", "/api/run/{id}/events", events},
+                            {"GET", "/api/run/{id}", snapshot},
+                        });
 }
 
 void addJobRoutes(Router& router, ServerContext& context, boost::asio::io_context& loop) {

@@ -1,6 +1,5 @@
 #include "dashboard/request.h"
 
-#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
@@ -10,13 +9,8 @@ namespace vantle::dashboard {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool isJsonContentType(const std::string& contentType) {
-  std::string media = lower(contentType.substr(0, contentType.find(';')));
+  std::string media = text::toLower(contentType.substr(0, contentType.find(';')));
   media.erase(0, media.find_first_not_of(" \t"));
   media.erase(media.find_last_not_of(" \t") + 1);
   return media == "application/json";
@@ -32,6 +26,23 @@ std::string withoutLibraryTag(const std::string& message) {
 
 bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+Response errorAnswer(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return errorResponse(e.status, e.what(), e.extra);
+  } catch (const nlohmann::json::exception& e) {
+    return errorResponse(500, withoutLibraryTag(e.what()));
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The library's text repeats every path involved; the reason is what the page can act on.
+    return errorResponse(500, "File system error: " + e.code().message());
+  } catch (const std::exception& e) {
+    return errorResponse(500, e.what());
+  } catch (...) {
+    return errorResponse(500, "Unknown error");
+  }
 }
 
 }  // namespace
@@ -83,40 +94,31 @@ std::optional<std::string> optionalFolder(const std::optional<std::string>& valu
   return requiredFolder(value, fallback);
 }
 
-Response errorAnswer(std::exception_ptr error) {
+void guarded(const std::shared_ptr<Exchange>& exchange, const std::function<void()>& step) {
   try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    return errorResponse(e.status, e.what(), e.extra);
-  } catch (const nlohmann::json::exception& e) {
-    return errorResponse(500, withoutLibraryTag(e.what()));
-  } catch (const std::filesystem::filesystem_error& e) {
-    // The library's text repeats every path involved; the reason is what the page can act on.
-    return errorResponse(500, "File system error: " + e.code().message());
-  } catch (const std::exception& e) {
-    return errorResponse(500, e.what());
+    step();
   } catch (...) {
-    return errorResponse(500, "Unknown error");
+    exchange->reply(errorAnswer(std::current_exception()));
   }
 }
 
-void answer(const std::shared_ptr<Exchange>& exchange, const std::function<Response()>& work) {
-  Response response;
-  try {
-    response = work();
-  } catch (...) {
-    response = errorAnswer(std::current_exception());
-  }
-  exchange->reply(std::move(response));
+void offLoopThen(ServerContext& context, std::shared_ptr<Exchange> exchange, std::function<void()> work,
+                 std::function<void()> then) {
+  context.offLoop(std::move(work),
+                  [exchange = std::move(exchange), then = std::move(then)](std::exception_ptr error) {
+                    guarded(exchange, [&] {
+                      if (error) std::rethrow_exception(error);
+                      then();
+                    });
+                  });
 }
 
 void answerOffLoop(ServerContext& context, std::shared_ptr<Exchange> exchange,
                    std::function<Response()> work) {
   auto result = std::make_shared<Response>();
-  context.offLoop([result, work = std::move(work)] { *result = work(); },
-                  [result, exchange = std::move(exchange)](std::exception_ptr error) {
-                    exchange->reply(error ? errorAnswer(error) : std::move(*result));
-                  });
+  offLoopThen(
+      context, exchange, [result, work = std::move(work)] { *result = work(); },
+      [result, exchange] { exchange->reply(std::move(*result)); });
 }
 
 }  // namespace vantle::dashboard

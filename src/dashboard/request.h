@@ -1,9 +1,10 @@
-// How routes read a request and turn failures into answers. Every route that reads a body goes
+// How routes read a request and how failures become answers (guarded). Every route that reads a body goes
 // through readJsonBody, which is where the JSON-only rule for bodies lives: a cross-site form can
 // send text/plain without a preflight, but never application/json.
 #pragma once
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,13 +50,37 @@ std::string requiredFolder(const std::optional<std::string>& value, const std::s
 std::optional<std::string> optionalFolder(const std::optional<std::string>& value,
                                           const std::string& fallback);
 
-// The answer to a failure: HttpError's own status, anything else 500 with the error's message.
-Response errorAnswer(std::exception_ptr error);
-
-// Runs `work` now, on the loop, and replies with its answer or with the error's answer.
-void answer(const std::shared_ptr<Exchange>& exchange, const std::function<Response()>& work);
-// Runs `work` on a worker thread and replies on the loop; for waits that must not hold the loop.
+// The one place where a failure becomes an answer: runs one step of answering a request (a route,
+// or its continuation back on the loop after a wait) and answers whatever it throws: HttpError
+// with its own status, anything else 500 with the error's message. An answer already sent stays.
+void guarded(const std::shared_ptr<Exchange>& exchange, const std::function<void()>& step);
+// Runs `work` on a worker thread, then `then` back on the loop, both guarded: an error of either
+// is the answer (and `then` does not run after an error of `work`).
+void offLoopThen(ServerContext& context, std::shared_ptr<Exchange> exchange, std::function<void()> work,
+                 std::function<void()> then);
+// Runs `work` off the loop and replies with its answer; for waits that must not hold the loop.
 void answerOffLoop(ServerContext& context, std::shared_ptr<Exchange> exchange,
                    std::function<Response()> work);
+
+// One row of a route table: a named handler over the state its routes share.
+template <class State>
+struct RouteEntry {
+  const char* method;
+  const char* pattern;
+  void (*handler)(State& state, const Request& request, const std::shared_ptr<Exchange>& exchange);
+};
+
+// Adds the routes of a table; the router keeps their state alive. What a handler throws is
+// answered by the server (guarded).
+template <class State>
+void addRouteTable(Router& router, const std::shared_ptr<State>& state,
+                   std::initializer_list<RouteEntry<State>> table) {
+  for (const RouteEntry<State>& route : table) {
+    router.add(route.method, route.pattern,
+               [state, handler = route.handler](const Request& request, std::shared_ptr<Exchange> exchange) {
+                 handler(*state, request, exchange);
+               });
+  }
+}
 
 }  // namespace vantle::dashboard

@@ -4,10 +4,9 @@
 
 #include "agent/provider_cli.h"
 #include "base/text.h"
-#include "capacity/reserve.h"
-#include "capacity/usage.h"
 #include "catalog/catalog.h"
 #include "config/config.h"
+#include "dashboard/capacity_check.h"
 #include "dashboard/job_context.h"
 #include "dashboard/request.h"
 #include "diagnostics/doctor.h"
@@ -23,9 +22,18 @@ namespace vantle::dashboard {
 
 namespace {
 
-constexpr int64_t USAGE_TIMEOUT_MS = 5000;
 constexpr size_t SEARCH_LIMIT = 50;
 constexpr double HISTORY_LIMIT = 20;
+
+// What these routes share: the server's context, and whether a folder dialog is open (one at a
+// time: a page, or anything else, asking again while one is open is refused rather than stacking
+// dialogs on the user's desktop).
+struct Routes {
+  ServerContext& server;
+  std::shared_ptr<bool> pickerOpen = std::make_shared<bool>(false);
+};
+
+using Reply = std::shared_ptr<Exchange>;
 
 const char* platformName() {
 #if defined(_WIN32)
@@ -46,13 +54,6 @@ std::optional<std::string> givenText(const Json& body, const char* member) {
   auto value = textMember(body, member);
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-config::Config balancedConfig(const std::optional<std::string>& provider) {
-  config::ConfigOverrides overrides;
-  if (provider) overrides.provider = *provider;
-  overrides.mode = "balanced";
-  return config::loadConfig(overrides);
 }
 
 Json providerSummaries(const catalog::ModelCatalog& catalog) {
@@ -98,87 +99,175 @@ double historyLimit(const std::optional<std::string>& text) {
 }
 
 // The balanced configuration for the query's `provider`, else `fallback` (nullopt: the configured
-// default); null after answering the error when it cannot be loaded.
-std::shared_ptr<config::Config> queryConfig(const Request& request, const std::shared_ptr<Exchange>& exchange,
+// default).
+std::shared_ptr<config::Config> queryConfig(const Request& request,
                                             const std::optional<std::string>& fallback) {
-  try {
-    auto provider = queryValue(request, "provider");
-    return std::make_shared<config::Config>(
-        balancedConfig(provider && !provider->empty() ? provider : fallback));
-  } catch (...) {
-    exchange->reply(errorAnswer(std::current_exception()));
-    return nullptr;
-  }
+  auto provider = queryValue(request, "provider");
+  return std::make_shared<config::Config>(
+      balancedConfig(provider && !provider->empty() ? provider : fallback));
 }
 
-void statusRoute(const Request& request, const std::shared_ptr<Exchange>& exchange,
-                 const ServerContext& context) {
-  answer(exchange, [&] {
-    std::optional<std::string> target;
-    auto cwd = queryValue(request, "cwd");
-    if (cwd && !cwd->empty()) {
-      target = optionalFolder(cwd, context.cwd);
-    } else {
-      // A page opened fresh finds a job paused or interrupted in the dashboard's own folder.
-      for (const auto& state : records::listRunStates(context.cwd)) {
-        const std::string status = records::status(state);
-        if (status == "paused" || status == "running") {
-          target = context.cwd;
-          break;
-        }
+// ---- the routes ----
+
+void status(Routes& routes, const Request& request, const Reply& exchange) {
+  std::optional<std::string> target;
+  auto cwd = queryValue(request, "cwd");
+  if (cwd && !cwd->empty()) {
+    target = optionalFolder(cwd, routes.server.cwd);
+  } else {
+    // A page opened fresh finds a job paused or interrupted in the dashboard's own folder.
+    for (const auto& state : records::listRunStates(routes.server.cwd)) {
+      const std::string status = records::status(state);
+      if (status == "paused" || status == "running") {
+        target = routes.server.cwd;
+        break;
       }
     }
-    return jsonResponse(200, dashboardStatus(target));
+  }
+  exchange->reply(jsonResponse(200, dashboardStatus(target)));
+}
+
+void usage(Routes& routes, const Request& request, const Reply& exchange) {
+  auto config = queryConfig(request, std::string("codex"));
+  answerOffLoop(routes.server, exchange, [config, reader = routes.server.usageReader] {
+    return jsonResponse(200, reader(*config, USAGE_TIMEOUT_MS));
   });
 }
 
-void forecastRoute(const Request& request, const std::shared_ptr<Exchange>& exchange,
-                   ServerContext& context) {
+// The set-up card: whether the provider CLI is there and signed in, and the doctor's report.
+void setup(Routes& routes, const Request& request, const Reply& exchange) {
+  auto config = queryConfig(request, std::nullopt);
+  answerOffLoop(routes.server, exchange,
+                [config] { return jsonResponse(200, diagnostics::providerReadiness(*config)); });
+}
+
+void doctor(Routes& routes, const Request& request, const Reply& exchange) {
+  auto config = queryConfig(request, std::nullopt);
+  answerOffLoop(routes.server, exchange, [config] {
+    std::ostringstream report;
+    diagnostics::doctor(*config, &report);
+    Response response;
+    response.contentType = "text/plain; charset=utf-8";
+    response.body = report.str();
+    response.headers.emplace_back("cache-control", "no-store");
+    return response;
+  });
+}
+
+void folderRoots(Routes& routes, const Request&, const Reply& exchange) {
+  Json out = Json::object();
+  out["roots"] = workspace::folderRoots(routes.server.cwd);
+  out["platform"] = platformName();
+  exchange->reply(jsonResponse(200, out));
+}
+
+void folderList(Routes& routes, const Request& request, const Reply& exchange) {
+  exchange->reply(jsonResponse(
+      200, workspace::listFolders(requiredFolder(queryValue(request, "path"), routes.server.cwd))));
+}
+
+void folderSearch(Routes& routes, const Request& request, const Reply& exchange) {
+  workspace::SearchOptions options;
+  options.cwd = routes.server.cwd;
+  options.limit = SEARCH_LIMIT;
+  exchange->reply(
+      jsonResponse(200, workspace::searchProjectFolders(queryValue(request, "q").value_or(""), options)));
+}
+
+void folderPick(Routes& routes, const Request& request, const Reply& exchange) {
+  const Json body = readJsonBody(request);
+  auto startPath = givenText(body, "startPath");
+  const std::string& cwd = routes.server.cwd;
+  const std::string start = startPath ? optionalFolder(startPath, cwd).value_or(cwd) : cwd;
+  std::shared_ptr<bool> open = routes.pickerOpen;
+  if (*open) throw HttpError(409, "A folder dialog is already open.");
+  auto result = std::make_shared<Response>();
+  routes.server.offLoop(
+      [start, result] {
+        auto picked = workspace::pickFolderNative(start);
+        *result = picked ? jsonResponse(200, *picked)
+                         : jsonResponse(200, Json{{"path", nullptr}, {"method", "cancelled"}});
+      },
+      [open, result, exchange](std::exception_ptr error) {
+        *open = false;
+        guarded(exchange, [&] {
+          if (error) std::rethrow_exception(error);
+          exchange->reply(std::move(*result));
+        });
+      });
+  // Only once the wait is under way: its end is posted to this loop, so it comes after this line.
+  *open = true;
+}
+
+void projectPrepare(Routes& routes, const Request& request, const Reply& exchange) {
+  const Json body = readJsonBody(request);
+  workspace::ProjectPreparation prepared =
+      workspace::prepareProject(requiredFolder(textMember(body, "cwd"), routes.server.cwd));
+  Json out = prepared;
+  out["status"] = dashboardStatus(prepared.cwd);
+  exchange->reply(jsonResponse(200, out));
+}
+
+// An objective as the preview and the forecast take it: the body's task, folder and provider.
+struct ObjectiveRequest {
+  std::string task;
+  std::optional<std::string> folder;
+  std::optional<std::string> provider;
+};
+
+ObjectiveRequest objectiveRequest(const Routes& routes, const Request& request) {
+  const Json body = readJsonBody(request);
+  ObjectiveRequest out;
+  out.task = objectiveOf(body);
+  out.folder = optionalFolder(textMember(body, "cwd"), routes.server.cwd);
+  out.provider = givenText(body, "provider");
+  return out;
+}
+
+// The balanced configuration of an objective of this kind.
+config::ConfigOverrides objectiveOverrides(const std::optional<std::string>& provider,
+                                           const std::string& kind, const std::string& workspaceKind) {
+  config::ConfigOverrides overrides = balancedOverrides(provider);
+  overrides.objectiveMode = true;
+  overrides.objectiveKind = kind;
+  overrides.workspaceKind = workspaceKind;
+  return overrides;
+}
+
+void objectivePreview(Routes& routes, const Request& request, const Reply& exchange) {
+  const ObjectiveRequest objective = objectiveRequest(routes, request);
+  workspace::ObjectivePreview preview = workspace::previewObjective(objective.task, objective.folder);
+  config::ConfigOverrides overrides = objectiveOverrides(
+      objective.provider, preview.classification.kind,
+      objective.folder ? std::string("existing") : preview.classification.workspaceStrategy);
+  overrides.dryRun = true;
+  config::Config config = config::loadConfig(overrides);
+  Json out = Json::object();
+  out["provider"] = config.provider;
+  out["objective"] = preview;
+  out["route"] = routing::routeTask(objective.task, preview.repo, config);
+  exchange->reply(jsonResponse(200, out));
+}
+
+void objectiveForecast(Routes& routes, const Request& request, const Reply& exchange) {
   // Intake prepares the folder (a blocking local step) before capacity is looked at; the usage read
   // and the scout turn then wait off the loop.
-  std::string task;
-  std::shared_ptr<workspace::ObjectiveContext> intake;
-  std::shared_ptr<config::Config> config;
-  try {
-    Json body = readJsonBody(request);
-    task = objectiveOf(body);
-    auto folder = optionalFolder(textMember(body, "cwd"), context.cwd);
-    auto provider = givenText(body, "provider");
-    intake = std::make_shared<workspace::ObjectiveContext>(workspace::prepareObjectiveContext(task, folder));
-    config::ConfigOverrides overrides;
-    overrides.provider = provider.value_or("codex");
-    overrides.mode = "balanced";
-    overrides.objectiveMode = true;
-    overrides.objectiveKind = intake->kind;
-    overrides.workspaceKind = intake->workspaceKind;
-    overrides.skipGitRepoCheck = false;
-    config = std::make_shared<config::Config>(config::loadConfig(overrides));
-  } catch (...) {
-    exchange->reply(errorAnswer(std::current_exception()));
-    return;
-  }
-  auto reader = context.usageReader;
-  answerOffLoop(context, exchange, [task, intake, config, reader] {
-    capacity::UsageSnapshot usage = reader(*config, USAGE_TIMEOUT_MS);
-    capacity::ReserveStatus reserve =
-        capacity::capacityReserveStatus(usage, config->handoffReservePercent, config->handoffWarningPercent);
-    if (usage.available == std::optional<bool>(false) || reserve.shouldPause) {
-      std::string message =
-          reserve.state == "reserve"
-              ? "Vantle is protecting the final " + text::jsNumber(reserve.reservePercent) +
-                    "% of provider capacity. Forecast analysis is paused until capacity recovers."
-              : "Provider capacity is currently exhausted. Vantle preserved your objective; analyse it after "
-                "capacity resets.";
-      Json extra = Json::object();
-      extra["usage"] = usage;
-      extra["reserve"] = reserve;
-      extra["context"] = jobContext(*intake);
-      return errorResponse(409, message, extra);
-    }
+  const ObjectiveRequest objective = objectiveRequest(routes, request);
+  const std::string task = objective.task;
+  auto intake = std::make_shared<workspace::ObjectiveContext>(
+      workspace::prepareObjectiveContext(task, objective.folder));
+  config::ConfigOverrides overrides =
+      objectiveOverrides(objective.provider.value_or("codex"), intake->kind, intake->workspaceKind);
+  overrides.skipGitRepoCheck = false;
+  auto config = std::make_shared<config::Config>(config::loadConfig(overrides));
+  answerOffLoop(routes.server, exchange, [task, intake, config, reader = routes.server.usageReader] {
+    const CapacityReading reading = readCapacity(*config, reader);
+    if (reading.usage.available == std::optional<bool>(false) || reading.reserve.shouldPause)
+      throw capacityRefusal(reading, FORECAST_REFUSAL, {{"context", jobContext(*intake)}});
     engine::ForecastOptions options;
     options.objectiveKind = intake->kind;
     options.workspaceKind = intake->workspaceKind;
-    options.usageBefore = usage;
+    options.usageBefore = reading.usage;
     options.usageReader = [reader, config](int64_t timeoutMs) { return reader(*config, timeoutMs); };
     planning::JobForecast forecast = engine::forecastJob(task, intake->cwd, *config, options);
     Json out = Json::object();
@@ -186,6 +275,51 @@ void forecastRoute(const Request& request, const std::shared_ptr<Exchange>& exch
     out["forecast"] = publicForecast(forecast);
     return jsonResponse(200, out);
   });
+}
+
+void history(Routes& routes, const Request& request, const Reply& exchange) {
+  auto folder = optionalFolder(queryValue(request, "cwd"), routes.server.cwd);
+  if (!folder) return exchange->reply(jsonResponse(200, Json{{"summaries", Json::array()}}));
+  exchange->reply(
+      jsonResponse(200, planning::summarizeHistory(*folder, historyLimit(queryValue(request, "limit")))));
+}
+
+void models(Routes&, const Request&, const Reply& exchange) {
+  catalog::CatalogStatus status = catalog::catalogStatus();
+  Json out = Json::object();
+  out["source"] = status.source;
+  out["version"] = json::optional(status.catalog.catalogVersion);
+  out["updatedAt"] = json::optional(status.catalog.updatedAt);
+  out["checkedAt"] = json::optional(status.checkedAt);
+  out["stale"] = status.stale;
+  out["providers"] = providerSummaries(status.catalog);
+  exchange->reply(jsonResponse(200, out));
+}
+
+void catalogRefresh(Routes& routes, const Request&, const Reply& exchange) {
+  answerOffLoop(routes.server, exchange, [] {
+    catalog::RefreshOptions options;
+    options.force = true;
+    options.silent = true;
+    return jsonResponse(200, catalog::refreshCatalog(options));
+  });
+}
+
+// The plan kept for older scripts: the route of a task in an existing folder, in any mode.
+void plan(Routes& routes, const Request& request, const Reply& exchange) {
+  const Json body = readJsonBody(request);
+  const std::string folder = requiredFolder(textMember(body, "cwd"), routes.server.cwd);
+  config::ConfigOverrides overrides = balancedOverrides(givenText(body, "provider"));
+  if (auto mode = givenText(body, "mode")) overrides.mode = *mode;
+  overrides.dryRun = true;
+  config::Config config = config::loadConfig(overrides);
+  workspace::RepoSummary repo = workspace::inspectRepo(folder);
+  Json out = Json::object();
+  out["mode"] = config.mode;
+  out["provider"] = config.provider;
+  out["repo"] = repo;
+  out["route"] = routing::routeTask(textMember(body, "task").value_or(""), repo, config);
+  exchange->reply(jsonResponse(200, out));
 }
 
 }  // namespace
@@ -221,192 +355,24 @@ Json dashboardStatus(const std::optional<std::string>& target) {
 }
 
 void addRoutes(Router& router, ServerContext& context) {
-  ServerContext* ctx = &context;
-
-  router.add("GET", "/api/status", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    statusRoute(request, exchange, *ctx);
-  });
-
-  router.add("GET", "/api/usage", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    auto config = queryConfig(request, exchange, std::string("codex"));
-    if (!config) return;
-    auto reader = ctx->usageReader;
-    answerOffLoop(*ctx, exchange,
-                  [config, reader] { return jsonResponse(200, reader(*config, USAGE_TIMEOUT_MS)); });
-  });
-
-  // The set-up card: whether the provider CLI is there and signed in, and the doctor's report.
-  router.add("GET", "/api/setup", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    auto config = queryConfig(request, exchange, std::nullopt);
-    if (!config) return;
-    answerOffLoop(*ctx, exchange,
-                  [config] { return jsonResponse(200, diagnostics::providerReadiness(*config)); });
-  });
-
-  router.add("GET", "/api/doctor", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    auto config = queryConfig(request, exchange, std::nullopt);
-    if (!config) return;
-    answerOffLoop(*ctx, exchange, [config] {
-      std::ostringstream report;
-      diagnostics::doctor(*config, &report);
-      Response response;
-      response.contentType = "text/plain; charset=utf-8";
-      response.body = report.str();
-      response.headers.emplace_back("cache-control", "no-store");
-      return response;
-    });
-  });
-
-  router.add("GET", "/api/folders/roots", [ctx](const Request&, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [&] {
-      Json out = Json::object();
-      out["roots"] = workspace::folderRoots(ctx->cwd);
-      out["platform"] = platformName();
-      return jsonResponse(200, out);
-    });
-  });
-
-  router.add("GET", "/api/folders/list", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [&] {
-      return jsonResponse(200, workspace::listFolders(requiredFolder(queryValue(request, "path"), ctx->cwd)));
-    });
-  });
-
-  router.add("GET", "/api/folders/search", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [&] {
-      workspace::SearchOptions options;
-      options.cwd = ctx->cwd;
-      options.limit = SEARCH_LIMIT;
-      return jsonResponse(200,
-                          workspace::searchProjectFolders(queryValue(request, "q").value_or(""), options));
-    });
-  });
-
-  // One folder dialog at a time: a page (or anything else) asking again while one is open is refused
-  // rather than stacking dialogs on the user's desktop.
-  auto pickerOpen = std::make_shared<bool>(false);
-  router.add("POST", "/api/folders/pick",
-             [ctx, pickerOpen](const Request& request, std::shared_ptr<Exchange> exchange) {
-               std::string start;
-               try {
-                 Json body = readJsonBody(request);
-                 auto startPath = givenText(body, "startPath");
-                 start = startPath ? optionalFolder(startPath, ctx->cwd).value_or(ctx->cwd) : ctx->cwd;
-                 if (*pickerOpen) throw HttpError(409, "A folder dialog is already open.");
-               } catch (...) {
-                 return exchange->reply(errorAnswer(std::current_exception()));
-               }
-               *pickerOpen = true;
-               auto result = std::make_shared<Response>();
-               try {
-                 ctx->offLoop(
-                     [start, result] {
-                       auto picked = workspace::pickFolderNative(start);
-                       *result = picked ? jsonResponse(200, *picked)
-                                        : jsonResponse(200, Json{{"path", nullptr}, {"method", "cancelled"}});
-                     },
-                     [pickerOpen, result, exchange](std::exception_ptr error) {
-                       *pickerOpen = false;
-                       exchange->reply(error ? errorAnswer(error) : std::move(*result));
-                     });
-               } catch (...) {
-                 *pickerOpen = false;
-                 exchange->reply(errorAnswer(std::current_exception()));
-               }
-             });
-
-  router.add("POST", "/api/project/prepare",
-             [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-               answer(exchange, [&] {
-                 Json body = readJsonBody(request);
-                 workspace::ProjectPreparation prepared =
-                     workspace::prepareProject(requiredFolder(textMember(body, "cwd"), ctx->cwd));
-                 Json out = prepared;
-                 out["status"] = dashboardStatus(prepared.cwd);
-                 return jsonResponse(200, out);
-               });
-             });
-
-  router.add("POST", "/api/objective/preview",
-             [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-               answer(exchange, [&] {
-                 Json body = readJsonBody(request);
-                 std::string task = objectiveOf(body);
-                 auto folder = optionalFolder(textMember(body, "cwd"), ctx->cwd);
-                 auto provider = givenText(body, "provider");
-                 workspace::ObjectivePreview preview = workspace::previewObjective(task, folder);
-                 config::ConfigOverrides overrides;
-                 if (provider) overrides.provider = *provider;
-                 overrides.mode = "balanced";
-                 overrides.dryRun = true;
-                 overrides.objectiveMode = true;
-                 overrides.objectiveKind = preview.classification.kind;
-                 overrides.workspaceKind =
-                     folder ? std::string("existing") : preview.classification.workspaceStrategy;
-                 config::Config config = config::loadConfig(overrides);
-                 Json out = Json::object();
-                 out["provider"] = config.provider;
-                 out["objective"] = preview;
-                 out["route"] = routing::routeTask(task, preview.repo, config);
-                 return jsonResponse(200, out);
-               });
-             });
-
-  router.add("POST", "/api/objective/forecast",
-             [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-               forecastRoute(request, exchange, *ctx);
-             });
-
-  router.add("GET", "/api/history", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [&] {
-      auto folder = optionalFolder(queryValue(request, "cwd"), ctx->cwd);
-      if (!folder) return jsonResponse(200, Json{{"summaries", Json::array()}});
-      return jsonResponse(200,
-                          planning::summarizeHistory(*folder, historyLimit(queryValue(request, "limit"))));
-    });
-  });
-
-  router.add("GET", "/api/models", [](const Request&, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [] {
-      catalog::CatalogStatus status = catalog::catalogStatus();
-      Json out = Json::object();
-      out["source"] = status.source;
-      out["version"] = json::optional(status.catalog.catalogVersion);
-      out["updatedAt"] = json::optional(status.catalog.updatedAt);
-      out["checkedAt"] = json::optional(status.checkedAt);
-      out["stale"] = status.stale;
-      out["providers"] = providerSummaries(status.catalog);
-      return jsonResponse(200, out);
-    });
-  });
-
-  router.add("POST", "/api/catalog/refresh", [ctx](const Request&, std::shared_ptr<Exchange> exchange) {
-    answerOffLoop(*ctx, exchange, [] {
-      catalog::RefreshOptions options;
-      options.force = true;
-      options.silent = true;
-      return jsonResponse(200, catalog::refreshCatalog(options));
-    });
-  });
-
-  router.add("POST", "/api/plan", [ctx](const Request& request, std::shared_ptr<Exchange> exchange) {
-    answer(exchange, [&] {
-      Json body = readJsonBody(request);
-      std::string folder = requiredFolder(textMember(body, "cwd"), ctx->cwd);
-      config::ConfigOverrides overrides;
-      if (auto provider = givenText(body, "provider")) overrides.provider = *provider;
-      overrides.mode = givenText(body, "mode").value_or("balanced");
-      overrides.dryRun = true;
-      config::Config config = config::loadConfig(overrides);
-      workspace::RepoSummary repo = workspace::inspectRepo(folder);
-      Json out = Json::object();
-      out["mode"] = config.mode;
-      out["provider"] = config.provider;
-      out["repo"] = repo;
-      out["route"] = routing::routeTask(textMember(body, "task").value_or(""), repo, config);
-      return jsonResponse(200, out);
-    });
-  });
+  addRouteTable<Routes>(router, std::make_shared<Routes>(Routes{context}),
+                        {
+                            {"GET", "/api/status", status},
+                            {"GET", "/api/usage", usage},
+                            {"GET", "/api/setup", setup},
+                            {"GET", "/api/doctor", doctor},
+                            {"GET", "/api/folders/roots", folderRoots},
+                            {"GET", "/api/folders/list", folderList},
+                            {"GET", "/api/folders/search", folderSearch},
+                            {"POST", "/api/folders/pick", folderPick},
+                            {"POST", "/api/project/prepare", projectPrepare},
+                            {"POST", "/api/objective/preview", objectivePreview},
+                            {"POST", "/api/objective/forecast", objectiveForecast},
+                            {"GET", "/api/history", history},
+                            {"GET", "/api/models", models},
+                            {"POST", "/api/catalog/refresh", catalogRefresh},
+                            {"POST", "/api/plan", plan},
+                        });
 }
 
 }  // namespace vantle::dashboard

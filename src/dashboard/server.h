@@ -1,11 +1,13 @@
 // The dashboard server: an HTTP/1.1 server on the loopback address, run by one event loop that owns
 // all of its state (the job table, child pipes, event-stream clients, timers), so nothing needs a
-// lock. Long waits run on worker threads through ServerContext::offLoop and post back.
+// lock. Long waits run on a bounded set of worker threads (workers.h) through
+// ServerContext::offLoop and post back.
 //
-// Every request first passes the same-site checks: its Host must name this server (127.0.0.1,
-// localhost or [::1] with the listening port) and an Origin, when sent, must be this server's
-// own; anything else is answered 403, which keeps other web pages and DNS-rebinding pages out.
-// Then the routes; a request no route takes is a static file from the `ui` folder.
+// Every request first passes the same-site checks (same_site.h): its Host must name this server
+// and an Origin, when sent, must be this server's own; anything else is answered 403. Then the
+// routes; a request no route takes is a static file from the `ui` folder (static_files.h). The
+// connections themselves are session.h and stream_client.h; this file listens, assembles the routes
+// and prints the start-up lines.
 //
 // Ending the dashboard from outside its process: POST /api/shutdown with the JSON body
 // {"secret": ..., "stopJobs": bool}. The secret is the one in the dashboard's private record file
@@ -19,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capacity/usage.h"
 #include "config/config.h"
 #include "dashboard/http.h"
+#include "dashboard/static_files.h"
 
 namespace boost::asio {
 class io_context;
@@ -76,10 +80,6 @@ class UiServer {
 // Listens, prints the three start-up lines and opens the browser when asked. Throws "Port {port}
 // is already in use. ..." when the address is taken, and any other listening error as it is.
 std::unique_ptr<UiServer> createUiServer(UiServerOptions options);
-
-// The static answer for a request path: the `ui` folder's file with its content type, 400
-// "Invalid path" for a path holding "..", 404 plain "Not found" for anything else.
-Response staticFile(const std::string& uiDir, const std::string& path);
 
 // The browser opener's program and arguments for an address on this system.
 std::vector<std::string> browserCommand(const std::string& url);
