@@ -38,12 +38,6 @@ std::string toolResultText(const Json* content) {
   return text::join(parts, "\n");
 }
 
-bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (haystack.find(n) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string claudePrompt(const ProviderRequest& request) {
@@ -183,16 +177,17 @@ std::optional<std::string> classifyClaudeFailure(std::string_view message) {
   const std::string t = text::toLower(message);
   if (text::trim(t).empty()) return std::nullopt;
   auto kind = [](std::string_view k) { return std::optional<std::string>(std::string(k)); };
-  if (containsAny(t, {"usage limit", "quota", "credit balance"})) return kind(failure_kind::USAGE_LIMIT);
-  if (containsAny(t, {"authentication", "unauthorized", "not logged in", "api key"}))
+  if (text::containsAny(t, {"usage limit", "quota", "credit balance"}))
+    return kind(failure_kind::USAGE_LIMIT);
+  if (text::containsAny(t, {"authentication", "unauthorized", "not logged in", "api key"}))
     return kind(failure_kind::AUTH);
   // Claude Code passes API errors through as JSON ("not_found_error") or rewrites them ("may not exist").
-  if (text::contains(t, "model") && containsAny(t, {"not found", "not available", "invalid model",
-                                                    "unsupported", "not_found_error", "not exist"}))
+  if (text::contains(t, "model") && text::containsAny(t, {"not found", "not available", "invalid model",
+                                                          "unsupported", "not_found_error", "not exist"}))
     return kind(failure_kind::MODEL_UNAVAILABLE);
-  if (containsAny(t, {"rate limit", "429", "too many requests"})) return kind(failure_kind::RATE_LIMIT);
+  if (text::containsAny(t, {"rate limit", "429", "too many requests"})) return kind(failure_kind::RATE_LIMIT);
   if (text::contains(t, "permission") && text::contains(t, "denied")) return kind(failure_kind::PERMISSIONS);
-  if (containsAny(t, {"unknown option", "unexpected argument", "usage:"}))
+  if (text::containsAny(t, {"unknown option", "unexpected argument", "usage:"}))
     return kind(failure_kind::CLI_INVOCATION);
   return kind(failure_kind::OTHER);
 }

@@ -30,12 +30,6 @@ std::optional<std::string> firstOf(Options... options) {
   return found;
 }
 
-bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles)
-    if (haystack.find(n) != std::string::npos) return true;
-  return false;
-}
-
 constexpr size_t MAX_LAST_MESSAGE = size_t{16} << 20;
 
 }  // namespace
@@ -118,21 +112,22 @@ std::optional<std::string> classifyCodexFailure(std::string_view message) {
   const std::string t = text::toLower(message);
   if (text::trim(t).empty()) return std::nullopt;
   auto kind = [](std::string_view k) { return std::optional<std::string>(std::string(k)); };
-  if (containsAny(t, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
-                      "quota exceeded"}))
+  if (text::containsAny(t, {"usage limit", "purchase more credits", "upgrade to pro", "insufficient quota",
+                            "quota exceeded"}))
     return kind(failure_kind::USAGE_LIMIT);
-  if (containsAny(t,
-                  {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
+  if (text::containsAny(
+          t, {"not logged in", "authentication", "unauthorized", "invalid api key", "login required"}))
     return kind(failure_kind::AUTH);
-  if (containsAny(t, {"reasoning effort", "model_reasoning_effort"}) &&
-      containsAny(t, {"not supported", "unsupported", "invalid", "unknown"}))
+  if (text::containsAny(t, {"reasoning effort", "model_reasoning_effort"}) &&
+      text::containsAny(t, {"not supported", "unsupported", "invalid", "unknown"}))
     return kind(failure_kind::EFFORT_UNAVAILABLE);
   if ((text::contains(t, "model") &&
-       containsAny(t, {"not found", "not available", "not supported", "does not exist", "access"})) ||
+       text::containsAny(t, {"not found", "not available", "not supported", "does not exist", "access"})) ||
       text::contains(t, "unknown model"))
     return kind(failure_kind::MODEL_UNAVAILABLE);
-  if (containsAny(t, {"rate limit", "too many requests", "429"})) return kind(failure_kind::RATE_LIMIT);
-  if (containsAny(t, {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
+  if (text::containsAny(t, {"rate limit", "too many requests", "429"})) return kind(failure_kind::RATE_LIMIT);
+  if (text::containsAny(t,
+                        {"not inside a trusted directory", "--skip-git-repo-check", "untrusted directory"}))
     return kind(failure_kind::WORKSPACE_UNTRUSTED);
   if (text::contains(t, "unexpected argument") ||
       (text::contains(t, "usage: codex exec") && text::contains(t, "for more information")))

@@ -37,11 +37,6 @@ const CliGuide* guideFor(std::string_view provider) {
   return nullptr;
 }
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 std::string cliLabel(std::string_view provider) {
@@ -66,6 +61,11 @@ std::string cliSignInMessage(std::string_view provider) {
   std::string how = guide ? std::string(guide->signIn) : std::string("sign in");
   how[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(how[0])));
   return message + " " + how + ", then run `vantle-ai doctor`.";
+}
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
 }
 
 process::Options providerProcess(std::string_view provider, const std::string& binary,

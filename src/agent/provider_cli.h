@@ -51,6 +51,9 @@ std::string cliSignInMessage(std::string_view provider);
 // The catalogue-independent name of a provider's CLI ("OpenAI Codex", "Anthropic Claude Code").
 std::string cliLabel(std::string_view provider);
 
+// An environment variable's value; empty when it is not set (shared by the platform files).
+std::string envText(const char* name);
+
 // Options that start `binary` with `args`: the executable found, and its runtime first on PATH.
 // Throws vantle::Error(cliMissingMessage) when it cannot be started.
 process::Options providerProcess(std::string_view provider, const std::string& binary,

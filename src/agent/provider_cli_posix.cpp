@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t NODE_VERSION_TIMEOUT_MS = 10000;
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // "v22.1.0" -> {22, 1, 0}; nullopt for anything else.
 std::optional<std::vector<int>> versionParts(const std::string& name) {
   static const re2::RE2 shape(R"(v(\d{1,6})(?:\.(\d{1,6}))?(?:\.(\d{1,6}))?)");

@@ -12,11 +12,6 @@ namespace vantle::agent {
 
 namespace {
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 bool hasFolder(const std::string& binary) {
   return binary.find_first_of("/\\") != std::string::npos || (binary.size() > 1 && binary[1] == ':');
 }

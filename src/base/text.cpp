@@ -306,6 +306,12 @@ bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts)
+    if (contains(s, part)) return true;
+  return false;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

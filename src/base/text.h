@@ -3,6 +3,7 @@
 // as JavaScript prints them.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts);
 std::vector<std::string> split(std::string_view s, char sep);
 // Splits on \n, dropping a \r before it.
 std::vector<std::string> splitLines(std::string_view s);
