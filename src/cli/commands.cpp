@@ -39,8 +39,7 @@ namespace vantle::cli::commands {
 namespace {
 
 Json pauseOf(const engine::RunOutcome& outcome) {
-  if (outcome.state.is_object() && outcome.state.contains("pause")) return outcome.state.at("pause");
-  return nullptr;
+  return records::savedPause(outcome.state);
 }
 
 Json usageOf(const engine::RunOutcome& outcome) {
@@ -224,23 +223,11 @@ int handoff(const ParsedCommand& p) {
   }
   if (!state) throw Error("No Vantle run state found in this workspace.");
 
-  const Json pause = state->contains("pause") ? state->at("pause") : Json(nullptr);
   records::HandoffOptions options;
-  auto reason = json::optString(pause, "reason");
-  options.reason = reason && !reason->empty() ? *reason : "manual_handoff";
-  // The usage read at the pause, else after completion, else before the forecast.
-  const Json& saved = *state;
-  auto object = [](const Json& holder, const char* key) -> const Json* {
-    if (!holder.is_object() || !holder.contains(key) || !holder.at(key).is_object()) return nullptr;
-    return &holder.at(key);
-  };
-  for (const Json* usage :
-       {object(pause, "usage"), object(saved, "usageAfter"), object(saved, "usageBefore")}) {
-    if (usage) {
-      options.usage = usage->get<capacity::UsageSnapshot>();
-      break;
-    }
-  }
+  const auto pause = records::pause(*state);
+  options.reason = pause && !pause->reason.empty() ? pause->reason : "manual_handoff";
+  if (const Json usage = records::latestUsage(*state); usage.is_object())
+    options.usage = usage.get<capacity::UsageSnapshot>();
   records::HandoffRecord record = records::writeHandoff(p.cwd, *state, options);
   printHandoffReport(std::cout, record.projectPath, record.path, record.prompt);
   return 0;

@@ -101,7 +101,7 @@ engine::RunOutcome waitForCapacity(const ParsedCommand& p, engine::RunOutcome wa
   for (;;) {
     out.sleepUntil(wait.nextCheckMs);
     const records::RunState saved = records::loadRunState(p.cwd, runId);
-    if (records::status(saved) != "paused") {
+    if (records::status(saved) != records::RunStatus::PAUSED) {
       out.line("The run is " + records::status(saved) + " now (continued elsewhere); no longer waiting.");
       waiting.kind = engine::RunOutcome::Kind::Completed;  // nothing more to print
       return waiting;

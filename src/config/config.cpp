@@ -52,29 +52,28 @@ bool isMode(const std::string& mode) {
 template <typename T>
 void take(const Json& j, const std::string& key, std::optional<T>& out) {
   if (j.is_null()) return;
-  try {
-    if constexpr (std::is_same_v<T, int>) {
-      if (!j.is_number()) throw Error("");
-      double d = j.get<double>();
-      if (!std::isfinite(d)) throw Error("");
-      out = static_cast<int>(std::clamp(std::trunc(d), -1e9, 1e9));
-    } else if constexpr (std::is_same_v<T, double>) {
-      if (!j.is_number()) throw Error("");
-      out = j.get<double>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) throw Error("");
-      out = j.get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) throw Error("");
-      out = j.get<std::string>();
-    } else if constexpr (std::is_same_v<T, catalog::ModelCatalog>) {
+  auto invalid = [&key] { return Error("Invalid configuration override '" + key + "'"); };
+  if constexpr (std::is_same_v<T, int>) {
+    if (!j.is_number() || !std::isfinite(j.get<double>())) throw invalid();
+    out = static_cast<int>(std::clamp(std::trunc(j.get<double>()), -1e9, 1e9));
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!j.is_number()) throw invalid();
+    out = j.get<double>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) throw invalid();
+    out = j.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) throw invalid();
+    out = j.get<std::string>();
+  } else if constexpr (std::is_same_v<T, catalog::ModelCatalog>) {
+    try {
       out = catalog::parseCatalog(j);
-    } else {
-      if (!j.is_object()) throw Error("");
-      out = j;
+    } catch (const std::exception&) {
+      throw invalid();
     }
-  } catch (const std::exception&) {
-    throw Error("Invalid configuration override '" + key + "'");
+  } else {
+    if (!j.is_object()) throw invalid();
+    out = j;
   }
 }
 

@@ -210,7 +210,8 @@ struct AutoContinue::Impl : std::enable_shared_from_this<AutoContinue::Impl> {
       return drop(entry->jobId);
     }
     // Switched off or moved on elsewhere (another dashboard, the command line): nothing to do.
-    if (records::status(state) != "paused" || !savedChoice(state)) return drop(entry->jobId);
+    if (records::status(state) != records::RunStatus::PAUSED || !savedChoice(state))
+      return drop(entry->jobId);
     if (records::isRunLocked(entry->cwd, entry->runId)) {
       entry->wait.nextCheckMs = timeutil::nowMillis() + timing.pollMs;
       return schedule(entry);
@@ -261,7 +262,7 @@ Json AutoContinue::set(DashboardJob& job, bool enabled, int maxWindows) {
     }
     Json choice;
     changeSavedRun(cwd, runId, [&](records::RunState& state) {
-      if (records::status(state) != "paused")
+      if (records::status(state) != records::RunStatus::PAUSED)
         throw HttpError(409, "Run is " + records::status(state) + ", not paused.");
       if (!capacityPause(state)) throw HttpError(409, "Only a capacity pause can continue automatically.");
       choice = {{"enabled", true},
@@ -287,7 +288,9 @@ void AutoContinue::disarm(DashboardJob& job) {
 }
 
 void AutoContinue::restore(DashboardJob& job, const records::RunState& state) {
-  if (job.status != "paused" || impl_->armed.count(job.id) || records::status(state) != "paused") return;
+  if (job.status != "paused" || impl_->armed.count(job.id) ||
+      records::status(state) != records::RunStatus::PAUSED)
+    return;
   if (const Json* choice = savedChoice(state)) impl_->arm(job, state, *choice);
 }
 
@@ -295,7 +298,7 @@ void AutoContinue::restoreIndexed() {
   for (const auto& [cwd, runId] : readIndex()) {
     try {
       records::RunState state = records::loadRunState(cwd, runId);
-      if (records::status(state) != "paused" || !savedChoice(state)) {
+      if (records::status(state) != records::RunStatus::PAUSED || !savedChoice(state)) {
         removeFromIndex(cwd, runId);
         continue;
       }
@@ -313,7 +316,8 @@ void AutoContinue::finished(DashboardJob& job) {
   try {
     records::RunState state = records::loadRunState(entry->cwd, entry->runId);
     // Back waiting for capacity at the child's own gate: nothing was written, the wait goes on.
-    if (job.status == "paused" && records::status(state) == "paused" && savedChoice(state)) {
+    if (job.status == "paused" && records::status(state) == records::RunStatus::PAUSED &&
+        savedChoice(state)) {
       const Json* window = json::member(job.usage, "limitingWindow");
       return impl_->keepWaiting(job, entry, window ? resetIn(*window, "resetsAt") : std::nullopt);
     }

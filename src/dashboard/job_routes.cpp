@@ -48,11 +48,6 @@ std::string savedProvider(const records::RunState& state, const std::string& fal
   return saved.empty() ? fallback : saved;
 }
 
-Json savedPause(const records::RunState& state) {
-  auto it = state.find("pause");
-  return it != state.end() && it->is_object() ? *it : Json(nullptr);
-}
-
 Json member(const Json& record, const char* key) {
   const Json* value = json::member(record, key);
   return value != nullptr ? *value : Json(nullptr);
@@ -82,13 +77,9 @@ bool drivenElsewhere(const records::RunState& state, const DashboardJob& job) {
 }
 
 Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
-  const Json stages = member(state, "executionStages").is_array() ? state["executionStages"] : Json::array();
-  double index = json::getNumber(state, "nextIndex", 0);
-  if (!(index > 0)) index = 0;
   Json nextStep = nullptr;
-  if (index == std::floor(index) && index < double(stages.size()) && stages[size_t(index)].is_object()) {
-    const Json& stage = stages[size_t(index)];
-    auto text = [&](const char* key) { return json::optional(json::optString(stage, key)); };
+  if (const auto stage = records::nextStep(state)) {
+    auto text = [&](const char* key) { return json::optional(json::optString(*stage, key)); };
     Json name = text("name");
     Json product = text("productStageName");
     nextStep = {
@@ -104,12 +95,12 @@ Json resumableRecord(const records::RunState& state, const DashboardJob& job) {
           {"uiStatus", job.status},
           {"task", task.empty() ? "Existing Vantle job" : task},
           {"phase", json::optional(records::phase(state))},
-          {"nextIndex", json::number(index)},
-          {"totalSteps", stages.size()},
+          {"nextIndex", records::nextIndex(state)},
+          {"totalSteps", records::executionStages(state).size()},
           {"completedProductStages", completed.is_array() ? completed : Json::array()},
           {"nextStep", nextStep},
           {"provider", savedProvider(state)},
-          {"pause", !job.pause.is_null() ? job.pause : savedPause(state)},
+          {"pause", !job.pause.is_null() ? job.pause : records::savedPause(state)},
           {"usage", job.usage},
           {"updatedAt", updatedAt},
           {"drivenElsewhere", drivenElsewhere(state, job)}};
@@ -134,8 +125,7 @@ void resumable(Routes& routes, const Request& request, const Reply& exchange) {
   auto folder = optionalFolder(queryValue(request, "cwd"), routes.server.cwd);
   if (folder) {
     for (const auto& state : records::listRunStates(*folder)) {
-      const std::string status = records::status(state);
-      if (status != "paused" && status != "running") continue;
+      if (!records::isResumable(state)) continue;
       DashboardJob& job = routes.runner.attachSavedRun(*folder, state);
       routes.autoContinue.restore(job, state);
       return exchange->reply(jsonResponse(200, {{"run", resumableRecord(state, job)}}));
@@ -149,9 +139,8 @@ void resume(Routes& routes, const Request& request, const Reply& exchange) {
   const std::string folder = requiredFolder(textMember(body, "cwd"), routes.server.cwd);
   const std::string runId = textMember(body, "runId").value_or("");
   const auto state = records::loadRunState(folder, runId);
-  const std::string status = records::status(state);
-  if (status != "paused" && status != "running")
-    throw HttpError(409, "Run is " + status + ", not resumable.");
+  if (!records::isResumable(state))
+    throw HttpError(409, "Run is " + records::status(state) + ", not resumable.");
   if (records::isRunLocked(folder, runId))
     throw HttpError(
         409, "Run " + runId + " is being driven by another Vantle process; let it finish or stop it first.");
@@ -168,7 +157,7 @@ void approve(Routes& routes, const Request& request, const Reply& exchange) {
   if (runId.empty()) throw HttpError(400, "runId is required");
   const auto state = records::loadRunState(folder, runId);
   const std::string status = records::status(state);
-  if (status != "awaiting_approval")
+  if (status != records::RunStatus::AWAITING_APPROVAL)
     throw HttpError(409, "Forecast is " + status + ", not awaiting approval.");
   const std::string bodyProvider = textMember(body, "provider").value_or("");
   const std::string provider = savedProvider(state, bodyProvider.empty() ? "codex" : bodyProvider);
@@ -192,7 +181,8 @@ void continueJob(Routes& routes, const Request& request, const Reply& exchange) 
     if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
     const Json usage = reading.usage;
     const Json reserve = reading.reserve;
-    const std::string reason = json::getString(savedPause(state), "reason");
+    const auto pause = records::pause(state);
+    const std::string reason = pause ? pause->reason : std::string();
     if ((reason == "usage_limit" || reason == "handoff_reserve") && reading.reserve.shouldPause)
       throw capacityRefusal(reading, CONTINUE_REFUSAL);
     routes.autoContinue.disarm(job);
@@ -227,14 +217,11 @@ void handoff(Routes& routes, const Request& request, const Reply& exchange) {
   if (!job.jobRunId) throw HttpError(404, "Saved Vantle run state not found");
   const std::string folder = job.context.cwd;
   const auto state = records::loadRunState(folder, *job.jobRunId);
-  const Json saved = savedPause(state);
+  const Json saved = records::savedPause(state);
+  const auto pause = records::pause(state);
   records::HandoffOptions options;
-  options.reason = json::getString(saved, "reason");
-  if (options.reason.empty()) options.reason = "manual_handoff";
-  Json usage = job.usage;
-  for (const Json& known :
-       {member(saved, "usage"), member(state, "usageAfter"), member(state, "usageBefore")})
-    if (usage.is_null()) usage = known;
+  options.reason = pause && !pause->reason.empty() ? pause->reason : "manual_handoff";
+  const Json usage = !job.usage.is_null() ? job.usage : records::latestUsage(state);
   if (usage.is_object()) {
     try {
       options.usage = usage.get<capacity::UsageSnapshot>();

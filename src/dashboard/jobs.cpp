@@ -60,21 +60,6 @@ Json objectOrNull(const Json& record, const char* key) {
   return it != record.end() && it->is_object() ? *it : Json(nullptr);
 }
 
-// The execution stage at the saved next index, when the plan has one there.
-Json stageAtNextIndex(const records::RunState& state) {
-  if (!state.is_object()) return nullptr;
-  auto stages = state.find("executionStages");
-  auto index = json::optNumber(state, "nextIndex").value_or(0);
-  if (stages == state.end() || !stages->is_array() || !(index >= 0) || index >= double(stages->size()))
-    return nullptr;
-  const Json& stage = (*stages)[static_cast<size_t>(index)];
-  return stage.is_object() ? stage : Json(nullptr);
-}
-
-std::string nonEmpty(const Json& record, const char* key) {
-  return json::getString(record, key);
-}
-
 // Cuts a line into pieces of at most MAX_LINE_BYTES, never inside a UTF-8 sequence.
 std::vector<std::string> linePieces(const std::string& line) {
   if (line.size() <= MAX_LINE_BYTES) return {line};
@@ -101,7 +86,8 @@ std::vector<std::string> linePieces(const std::string& line) {
 bool savedComplete(const DashboardJob& job) {
   if (!job.jobRunId) return false;
   try {
-    return records::status(records::loadRunState(job.context.cwd, *job.jobRunId)) == "complete";
+    return records::status(records::loadRunState(job.context.cwd, *job.jobRunId)) ==
+           records::RunStatus::COMPLETE;
   } catch (const std::exception&) {
     return false;
   }
@@ -398,33 +384,26 @@ DashboardJob& JobRunner::makeJob(std::optional<std::string> runId, JobContext co
 }
 
 Json restoredPause(const records::RunState& state) {
-  const Json stage = stageAtNextIndex(state);
-  std::string name = nonEmpty(stage, "name");
-  std::string product = nonEmpty(stage, "productStageName");
-  std::string stageLabel = !product.empty() ? product : !name.empty() ? name : "current work";
-  std::string step = !name.empty() ? name : "current work";
-  const Json saved = objectOrNull(state, "pause");
-  const std::string status = records::status(state);
-  if (status == "running") {
-    Json usage = firstPresent(saved, {"usage"});
-    if (usage.is_null()) usage = firstPresent(state, {"usageAfter", "usageBefore"});
+  const records::PausePosition position = records::pausePosition(state);
+  const Json saved = records::savedPause(state);
+  if (records::status(state) == records::RunStatus::RUNNING) {
     return {{"reason", "interrupted_run"},
-            {"stage", stageLabel},
-            {"executionStep", step},
+            {"stage", position.stage},
+            {"executionStep", position.executionStep},
             {"resetAt", nullptr},
             {"message",
              "Recovered an interrupted Vantle run from a previous local process. Continue only when no other "
              "Vantle executor is still active."},
-            {"usage", usage},
+            {"usage", records::latestUsage(state)},
             {"handoff", firstPresent(saved, {"handoff"})}};
   }
   if (!saved.is_null()) return saved;
   return {{"reason", "saved_pause"},
-          {"stage", stageLabel},
-          {"executionStep", step},
+          {"stage", position.stage},
+          {"executionStep", position.executionStep},
           {"resetAt", nullptr},
           {"message", "Recovered a saved Vantle pause from disk."},
-          {"usage", firstPresent(state, {"usageAfter", "usageBefore"})},
+          {"usage", records::latestUsage(state)},
           {"handoff", nullptr}};
 }
 
@@ -444,7 +423,7 @@ DashboardJob& JobRunner::attachSavedRun(const std::string& cwd, const records::R
   job->context = restoredJobContext(cwd, state);
   job->pause = restoredPause(state);
   job->usage = firstPresent(job->pause, {"usage"});
-  if (job->usage.is_null()) job->usage = firstPresent(state, {"usageAfter", "usageBefore"});
+  if (job->usage.is_null()) job->usage = records::latestUsage(state);
   DashboardJob& ref = impl_->add(std::move(job));
   impl_->publishLine(ref, "system", "Saved Vantle job restored → " + runId);
   return ref;

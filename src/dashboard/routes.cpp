@@ -117,8 +117,7 @@ void status(Routes& routes, const Request& request, const Reply& exchange) {
   } else {
     // A page opened fresh finds a job paused or interrupted in the dashboard's own folder.
     for (const auto& state : records::listRunStates(routes.server.cwd)) {
-      const std::string status = records::status(state);
-      if (status == "paused" || status == "running") {
+      if (records::isResumable(state)) {
         target = routes.server.cwd;
         break;
       }

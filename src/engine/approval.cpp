@@ -49,7 +49,7 @@ records::RunState pickRun(const std::string& cwd, const std::optional<std::strin
   if (runId && !runId->empty()) return records::loadRunState(cwd, *runId);
   const auto states = records::listRunStates(cwd);
   std::optional<records::RunState> live;
-  for (const char* wanted : {"paused", "running"}) {
+  for (const char* wanted : {records::RunStatus::PAUSED, records::RunStatus::RUNNING}) {
     for (const auto& s : states) {
       if (records::status(s) != wanted) continue;
       if (!records::isRunLocked(cwd, records::runId(s))) return s;
@@ -142,7 +142,7 @@ records::RunState recoverInterrupted(const std::string& cwd, records::RunState s
                                      const records::Ledger& ledger) {
   const std::vector<Json> entries = recoveryEntries(ledger);
   if (ledgerSaysComplete(entries)) {
-    state["status"] = "complete";
+    state["status"] = records::RunStatus::COMPLETE;
     state["phase"] = "complete";
     state.erase("pause");
     if (auto it = state.find("executionStages"); it != state.end() && it->is_array())
@@ -151,26 +151,15 @@ records::RunState recoverInterrupted(const std::string& cwd, records::RunState s
   }
   foldLedgerCompletions(entries, state);
   const capacity::UsageSnapshot usage = reader(config, RECOVERY_USAGE_TIMEOUT_MS);
-  const Json* step = executionStepAt(state, records::nextIndex(state));
-  std::string stage = "current work";
-  std::string executionStep = "current work";
-  if (step) {
-    const std::string product = json::getString(*step, "productStageName");
-    const std::string name = json::getString(*step, "name");
-    if (!product.empty())
-      stage = product;
-    else if (!name.empty())
-      stage = name;
-    if (!name.empty()) executionStep = name;
-  }
+  const records::PausePosition position = records::pausePosition(state);
   records::PauseRecord pause;
   pause.reason = "interrupted_run";
-  pause.stage = stage;
-  pause.executionStep = executionStep;
+  pause.stage = position.stage;
+  pause.executionStep = position.executionStep;
   pause.message = "Recovered an interrupted Vantle run from a prior process failure.";
   pause.usage = Json(usage);
 
-  state["status"] = "paused";
+  state["status"] = records::RunStatus::PAUSED;
   state["pause"] = pause;
   records::HandoffOptions handoffOptions;
   handoffOptions.reason = "interrupted_run";
@@ -197,7 +186,7 @@ RunOutcome executeForecastRun(const std::string& cwd, const std::string& runId, 
   records::RunLock lock;
   records::RunState state = lockAndReload(cwd, runId, lock);
   const std::string status = records::status(state);
-  if (status != "awaiting_approval")
+  if (status != records::RunStatus::AWAITING_APPROVAL)
     throw Error("Run " + runId + " is " + status + "; expected awaiting_approval.");
   RunOptions run = runOptions(options);
   run.planState = state;
@@ -215,14 +204,14 @@ RunOutcome resumeTrelvo(const std::string& cwd, const std::optional<std::string>
       configForState(state, config, json::getBool(state, "objectiveMode", true), options);
   RunOptions run = runOptions(options);
 
-  if (records::status(state) == "running") {
+  if (records::status(state) == records::RunStatus::RUNNING) {
     // The run goes on with this ledger, which then reads on from where the recovery stopped.
     run.ledger.emplace(records::ledgerPath(cwd), records::runId(state));
     state = recoverInterrupted(cwd, state, resumed, run.usageReader, *run.ledger);
   }
 
   const std::string status = records::status(state);
-  if (status != "paused")
+  if (status != records::RunStatus::PAUSED)
     throw Error(
         "Run " + id + " is " + status +
         "; only paused jobs can continue. Pass an explicit --run-id to recover an interrupted running "

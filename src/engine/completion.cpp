@@ -212,7 +212,7 @@ RunOutcome completeRun(RunContext& ctx) {
                         {"retryCauses", f.retryCauses},
                         {"residualRisk", risk},
                         {"qcSpend", f.creditByQcCategory}};
-  const records::RunState snapshot = stateSnapshot(ctx, "complete", "complete");
+  const records::RunState snapshot = stateSnapshot(ctx, records::RunStatus::COMPLETE, "complete");
   ctx.log().add({{"kind", "run_complete"},
                  {"task", ctx.task},
                  {"mode", "automatic"},
@@ -252,7 +252,7 @@ RunOutcome completeRun(RunContext& ctx) {
     if (!product.empty()) ctx.completedProductStages.add(product);
   }
   ctx.nextIndex = static_cast<int64_t>(ctx.stepCount());
-  records::RunState finalState = stateSnapshot(ctx, "complete", "complete");
+  records::RunState finalState = stateSnapshot(ctx, records::RunStatus::COMPLETE, "complete");
   finalState["actual"] = {{"estimatedCredits", json::optional(f.estimatedCredits)},
                           {"solBaselineCredits", json::optional(f.solBaselineCredits)},
                           {"estimatedSavingsPercent", json::optional(f.estimatedSavingsPercent)},

@@ -179,7 +179,7 @@ records::RunEntry turnRunEntry(records::RunEntry::Origin origin, const config::C
 std::string RunOutcome::status() const {
   switch (kind) {
     case Kind::Paused:
-      return "paused";
+      return records::RunStatus::PAUSED;
     case Kind::WaitingCapacity:
       return "waiting_capacity";
     default:

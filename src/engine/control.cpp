@@ -59,7 +59,7 @@ RunOutcome pauseRun(RunContext& ctx, PauseSpec spec) {
   spec.record.usage = Json(usage);
   ctx.nextIndex = spec.nextIndex;
 
-  records::RunState pending = stateSnapshot(ctx, "paused", spec.phase);
+  records::RunState pending = stateSnapshot(ctx, records::RunStatus::PAUSED, spec.phase);
   pending["nextIndex"] = spec.nextIndex;
   pending["threadId"] = json::optional(spec.threadId);
   if (spec.previousDecision) pending["previousDecision"] = *spec.previousDecision;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "agent/prompts.h"
 #include "agent/protocol.h"
@@ -37,20 +36,6 @@ std::optional<routing::RouteDecision> savedDecision(const records::RunState& sta
   auto value = savedObject(state, key);
   if (!value) return std::nullopt;
   return value->get<routing::RouteDecision>();
-}
-
-// The saved next index read as a number, at least 0 (0 when missing or not a number) and limited as
-// a number before it becomes an integer (a cast of 1e20 is undefined); setUp then limits it to the
-// plan's length.
-int64_t savedNextIndex(const records::RunState& state) {
-  const Json* value = json::member(state, "nextIndex");
-  double n = 0;
-  if (value && value->is_number())
-    n = value->get<double>();
-  else if (value && value->is_string())
-    n = text::parseNumber(value->get<std::string>());
-  if (!std::isfinite(n) || n < 0) return 0;
-  return static_cast<int64_t>(std::min(n, 9007199254740991.0));
 }
 
 // How many steps at the head of the plan the saved results record as completed (one result per
@@ -155,7 +140,9 @@ RunContext setUp(const std::string& task, const std::string& cwd, const config::
     if (auto usage = savedObject(*saved, THREAD_USAGE_FIELD))
       ctx.threadUsage = usage->get<agent::TokenUsage>();
     ctx.threadCostUsd = json::optNumber(*saved, THREAD_COST_FIELD);
-    ctx.nextIndex = std::min<int64_t>(savedNextIndex(*saved), static_cast<int64_t>(ctx.stepCount()));
+    // The engine's own variant of the saved next index: fitted to the plan, and (below) never behind
+    // the steps that the saved results record as completed.
+    ctx.nextIndex = std::min<int64_t>(records::nextIndex(*saved), static_cast<int64_t>(ctx.stepCount()));
     for (const auto& name : records::completedProductStages(*saved)) ctx.completedProductStages.add(name);
     ctx.persistedResults = records::results(*saved);
     ctx.nextIndex = std::max(ctx.nextIndex, completedStepCount(ctx));
@@ -247,7 +234,7 @@ std::optional<RunOutcome> startFresh(RunContext& ctx) {
 
   if (auto paused = runScoutLoop(ctx)) return paused;
   ctx.nextIndex = 0;
-  saveSnapshot(ctx, "running", "execution");
+  saveSnapshot(ctx, records::RunStatus::RUNNING, "execution");
   return std::nullopt;
 }
 
@@ -262,7 +249,7 @@ void startSaved(RunContext& ctx) {
 
   const auto& saved = *ctx.planState;
   const std::string savedStatus = records::status(saved);
-  if (savedStatus == "awaiting_approval") {
+  if (savedStatus == records::RunStatus::AWAITING_APPROVAL) {
     Json expected = nullptr;
     if (auto forecast = savedObject(saved, "forecast"))
       if (forecast->contains("expectedCredits")) expected = forecast->at("expectedCredits");
@@ -275,7 +262,7 @@ void startSaved(RunContext& ctx) {
                    {"nextIndex", ctx.nextIndex},
                    {"message", "Paused job resumed with preserved provider thread."}});
   }
-  saveSnapshot(ctx, "running", "execution");
+  saveSnapshot(ctx, records::RunStatus::RUNNING, "execution");
 }
 
 void printPlanLine(const RunContext& ctx) {

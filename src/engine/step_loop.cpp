@@ -170,7 +170,7 @@ struct StepRun {
       // the first turn after the resume counts them again. Within a step the thread is the only
       // part of the context that has changed since the last checkpoint, so the checkpoint's own
       // snapshot is what gets written.
-      if (changed) saveSnapshot(ctx, "running", "execution");
+      if (changed) saveSnapshot(ctx, records::RunStatus::RUNNING, "execution");
     }
     // A turn cut short by a stop keeps its `run` entry (the tokens it reported) and nothing else.
     if (turn.stopped || stopRequested()) return stopHere();
@@ -258,7 +258,7 @@ struct StepRun {
                    {"effort", st.decision.effort},
                    {"message", json::getString(reply, "summary")}});
     ctx.nextIndex = static_cast<int64_t>(index) + 1;
-    saveSnapshot(ctx, "running", "execution");
+    saveSnapshot(ctx, records::RunStatus::RUNNING, "execution");
   }
 };
 

@@ -14,6 +14,7 @@
 #include "records/entries.h"
 #include "records/ledger.h"
 #include "records/records_dir.h"
+#include "records/run_state.h"
 
 namespace vantle::planning {
 
@@ -192,10 +193,11 @@ void fold(RunFold& run, RouteSteps& steps, const json::LineEntry& e) {
 }
 
 std::string statusOf(const RunFold& run) {
-  if (run.lastComplete >= 0 && run.lastComplete > run.lastPaused) return "complete";
-  if (run.lastPaused >= 0 && run.lastPaused > run.lastContinued) return "paused";
-  if (run.lastForecast >= 0 && run.lastContinued < run.lastForecast) return "awaiting_approval";
-  return "running";
+  using records::RunStatus;
+  if (run.lastComplete >= 0 && run.lastComplete > run.lastPaused) return RunStatus::COMPLETE;
+  if (run.lastPaused >= 0 && run.lastPaused > run.lastContinued) return RunStatus::PAUSED;
+  if (run.lastForecast >= 0 && run.lastContinued < run.lastForecast) return RunStatus::AWAITING_APPROVAL;
+  return RunStatus::RUNNING;
 }
 
 template <typename F, typename T>
@@ -444,7 +446,7 @@ void printHistoryListing(std::ostream& out, const std::string& cwd, const Histor
     out << "   Actual: " << (s.credits ? fixed3(*s.credits) + " credits" : std::string("usage unavailable"));
     if (s.variancePercent) out << " · variance " << signedPercent(*s.variancePercent) << "%";
     out << "\n";
-    if (s.status == "paused") {
+    if (s.status == records::RunStatus::PAUSED) {
       out << "   Capacity pause: "
           << (s.pauseReason && !s.pauseReason->empty() ? *s.pauseReason : "provider capacity");
       if (s.pauseResetAt && !s.pauseResetAt->empty()) out << " · reset " << *s.pauseResetAt;

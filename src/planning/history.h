@@ -19,7 +19,7 @@ struct RunSummary {
   std::string task;
   std::string mode = "automatic";
   std::string provider = "codex";
-  std::string status;  // "complete", "paused", "awaiting_approval", "running"
+  std::string status;  // a records::RunStatus value, read from the ledger
   int turns = 0;
   std::vector<std::string> route;  // "{model}·{effort}", consecutive repeats removed
   std::optional<double> credits;

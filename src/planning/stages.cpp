@@ -8,6 +8,7 @@
 
 #include "base/patterns.h"
 #include "base/text.h"
+#include "records/run_state.h"
 #include "routing/router.h"
 
 namespace vantle::planning {
@@ -571,12 +572,9 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
   Json scout = applyExplicitStagePlan(base, plan);
   auto steps = executionStepsForStages(scoutStagesAsSteps(scout), plan->sharedContext);
 
-  // Where to continue.
-  double rawNext = json::getNumber(state, "nextIndex", 0);
-  if (!std::isfinite(rawNext) || rawNext < 0) rawNext = 0;
-  // Past the end means "no old next step"; the bound keeps the conversion defined.
-  size_t savedNext =
-      static_cast<size_t>(std::floor(std::min(rawNext, static_cast<double>(savedSteps.size()))));
+  // Where to continue: the saved next index; past the end means "no old next step".
+  const int64_t savedIndex = records::nextIndex(state);
+  const size_t savedNext = static_cast<size_t>(std::min<int64_t>(savedIndex, int64_t(savedSteps.size())));
   std::optional<StageNumber> target;
   std::string targetPhase = "work";
   if (savedNext < savedSteps.size()) {
@@ -600,7 +598,7 @@ PlanRecovery reconcilePersistedExplicitPlan(const Json& state, const workspace::
     if (!n) n = numberFromText(result.contains("stage") ? result["stage"] : Json());
     if (n) completed.insert(*n);
   }
-  const bool priorProgress = rawNext > 0 || !results.empty() || !completed.empty();
+  const bool priorProgress = savedIndex > 0 || !results.empty() || !completed.empty();
   auto isCompleted = [&](const ExecutionStep& s) {
     return s.productStageNumber && completed.count(*s.productStageNumber) > 0;
   };

@@ -47,32 +47,6 @@ std::string clean(std::string_view s) {
   return text::trim(text::replaceAll(std::string(s), "\r", ""));
 }
 
-// The state's execution step at its next index, or none.
-std::optional<Json> nextStep(const RunState& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto it = state.find("executionStages");
-  if (it == state.end() || !it->is_array()) return std::nullopt;
-  const int64_t index = nextIndex(state);
-  if (index < 0 || static_cast<size_t>(index) >= it->size()) return std::nullopt;
-  const Json& step = (*it)[static_cast<size_t>(index)];
-  return step.is_object() ? std::optional<Json>(step) : std::nullopt;
-}
-
-size_t stepCount(const RunState& state) {
-  if (!state.is_object()) return 0;
-  auto it = state.find("executionStages");
-  return it != state.end() && it->is_array() ? it->size() : 0;
-}
-
-std::string stepLabel(const std::optional<Json>& step) {
-  if (!step) return "No execution step has started yet";
-  for (const char* key : {"productStageName", "name"}) {
-    std::string value = clean(json::getString(*step, key));
-    if (!value.empty()) return value;
-  }
-  return "Current execution step";
-}
-
 std::string stepAction(const std::optional<Json>& step) {
   return step ? clean(json::getString(*step, "action")) : std::string();
 }
@@ -164,13 +138,11 @@ std::string gitOutput(const std::string& project, const std::vector<std::string>
   return out ? text::trimEnd(text::sanitizeUtf8(*out)) : std::string();
 }
 
+// The usage read at the pause (writeHandoff's default, unlike latestUsage it looks no further).
 std::optional<capacity::UsageSnapshot> pauseUsage(const RunState& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto p = state.find("pause");
-  if (p == state.end() || !p->is_object()) return std::nullopt;
-  auto u = p->find("usage");
-  if (u == p->end() || !u->is_object()) return std::nullopt;
-  return u->get<capacity::UsageSnapshot>();
+  const auto saved = pause(state);
+  if (!saved || !saved->usage || !saved->usage->is_object()) return std::nullopt;
+  return saved->usage->get<capacity::UsageSnapshot>();
 }
 
 }  // namespace
@@ -228,7 +200,7 @@ HandoffRecord writeHandoff(const std::string& cwd, const RunState& state, const 
   parts.push_back(fmt::format(
       "## Current position\n\n{}\n- Execution index: {} of {}\n- Completed product stages: {}\n- Preserved "
       "provider thread/session: {}",
-      next, index, stepCount(state), stages.empty() ? "none recorded" : text::join(stages, ", "),
+      next, index, executionStages(state).size(), stages.empty() ? "none recorded" : text::join(stages, ", "),
       thread && !thread->empty() ? *thread : "none available"));
   parts.push_back("## Provider capacity at handoff\n\n" + text::join(usageLines(usage), "\n"));
   parts.push_back(

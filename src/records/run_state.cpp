@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "records/records_dir.h"
 
@@ -83,18 +84,76 @@ std::optional<std::string> updatedAt(const RunState& state) {
   return json::optString(state, "updatedAt");
 }
 
+bool isResumable(const RunState& state) {
+  const std::string s = status(state);
+  return s == RunStatus::PAUSED || s == RunStatus::RUNNING;
+}
+
 int64_t nextIndex(const RunState& state) {
-  auto n = json::optNumber(state, "nextIndex");
-  // Limited as a number first: casting a value beyond the integer range is undefined.
-  if (!n || !std::isfinite(*n) || *n < 0) return 0;
-  return static_cast<int64_t>(std::min(*n, 9007199254740991.0));
+  const Json* value = json::member(state, "nextIndex");
+  double n = 0;
+  if (value && value->is_number())
+    n = value->get<double>();
+  else if (value && value->is_string())
+    n = text::parseNumber(value->get<std::string>());
+  if (!std::isfinite(n) || n < 0) return 0;
+  return json::toWhole(n, 0, 0, json::MAX_SAFE_WHOLE);
+}
+
+Json executionStages(const RunState& state) {
+  const Json* stages = json::member(state, "executionStages");
+  return stages && stages->is_array() ? *stages : Json::array();
+}
+
+std::optional<Json> nextStep(const RunState& state) {
+  const Json* stages = json::member(state, "executionStages");
+  if (!stages || !stages->is_array()) return std::nullopt;
+  const auto index = static_cast<uint64_t>(nextIndex(state));
+  if (index >= stages->size()) return std::nullopt;
+  const Json& step = (*stages)[static_cast<size_t>(index)];
+  return step.is_object() ? std::optional<Json>(step) : std::nullopt;
+}
+
+std::string stepLabel(const std::optional<Json>& step) {
+  if (!step) return "No execution step has started yet";
+  for (const char* key : {"productStageName", "name"}) {
+    std::string value = text::trim(text::replaceAll(json::getString(*step, key), "\r", ""));
+    if (!value.empty()) return value;
+  }
+  return "Current execution step";
+}
+
+PausePosition pausePosition(const RunState& state) {
+  PausePosition position{"current work", "current work"};
+  const auto step = nextStep(state);
+  if (!step) return position;
+  const std::string name = json::getString(*step, "name");
+  const std::string product = json::getString(*step, "productStageName");
+  if (!product.empty())
+    position.stage = product;
+  else if (!name.empty())
+    position.stage = name;
+  if (!name.empty()) position.executionStep = name;
+  return position;
+}
+
+Json savedPause(const RunState& state) {
+  const Json* saved = json::member(state, "pause");
+  return saved && saved->is_object() ? *saved : Json(nullptr);
 }
 
 std::optional<PauseRecord> pause(const RunState& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto it = state.find("pause");
-  if (it == state.end() || !it->is_object()) return std::nullopt;
-  return it->get<PauseRecord>();
+  const Json saved = savedPause(state);
+  if (saved.is_null()) return std::nullopt;
+  return saved.get<PauseRecord>();
+}
+
+Json latestUsage(const RunState& state) {
+  const Json saved = savedPause(state);
+  for (const Json* usage :
+       {json::member(saved, "usage"), json::member(state, "usageAfter"), json::member(state, "usageBefore")})
+    if (usage && usage->is_object()) return *usage;
+  return nullptr;
 }
 
 std::vector<PersistedStepResult> results(const RunState& state) {
@@ -187,7 +246,7 @@ std::vector<RunState> listRunStates(const std::string& cwd) {
 
 std::optional<RunState> latestPausedRun(const std::string& cwd) {
   for (auto& state : listRunStates(cwd))
-    if (status(state) == "paused") return state;
+    if (status(state) == RunStatus::PAUSED) return state;
   return std::nullopt;
 }
 

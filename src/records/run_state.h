@@ -42,15 +42,55 @@ void from_json(const Json& j, PersistedStepResult& r);
 void to_json(Json& j, const PauseRecord& p);
 void from_json(const Json& j, PauseRecord& p);
 
+// The status values of a saved run: the forecast saves the first, the engine the others.
+struct RunStatus {
+  static constexpr const char* AWAITING_APPROVAL = "awaiting_approval";
+  static constexpr const char* RUNNING = "running";  // executing, or left by a process that died
+  static constexpr const char* PAUSED = "paused";
+  static constexpr const char* COMPLETE = "complete";  // final
+};
+
 // Typed accessors (missing or mistyped fields read as the fallback).
 std::string runId(const RunState& state);
 std::string status(const RunState& state);
+// True for a state that resume continues and the dashboard offers: "paused", or "running" (live
+// elsewhere, or interrupted).
+bool isResumable(const RunState& state);
 std::optional<std::string> phase(const RunState& state);
 std::string task(const RunState& state);
 std::string provider(const RunState& state);
 std::optional<std::string> threadId(const RunState& state);
+// The index into `executionStages` of the next step to run, one rule for every reader: a number, or
+// a text that reads as one (stored files of earlier versions hold it so), cut to its whole part and
+// limited to 2^53-1; missing, below 0 or not a number reads 0. The engine then fits it to the plan
+// (engine/run.cpp); readers here do not, so an index past the end means "no next step".
 int64_t nextIndex(const RunState& state);
+// `executionStages` when it is a list, else an empty list.
+Json executionStages(const RunState& state);
+// The execution step at nextIndex: the object there, or none when the state has no plan, the index
+// is past its end or the entry is no object.
+std::optional<Json> nextStep(const RunState& state);
+// The next step named, in the two forms its readers need (side by side, one rule: the product stage
+// name, else the step's name, else a fallback):
+// - stepLabel: the hand-off's label. Names are cleaned first (carriage returns removed, trimmed);
+//   "Current execution step" for a step without names, "No execution step has started yet" without
+//   a step.
+// - pausePosition: the stage and execution step of a pause made from the saved state (an interrupted
+//   run, a restored job), names as saved: stage = product stage name, else name, else "current work";
+//   executionStep = name, else "current work".
+std::string stepLabel(const std::optional<Json>& step);
+struct PausePosition {
+  std::string stage;
+  std::string executionStep;
+};
+PausePosition pausePosition(const RunState& state);
+// The saved pause as stored (every field, in file order), or null when the state has none. Readers
+// that echo the pause take this one; readers of its fields take pause().
+Json savedPause(const RunState& state);
 std::optional<PauseRecord> pause(const RunState& state);
+// The latest usage the state records (a UsageSnapshot object): the one read at the pause, else after
+// completion (`usageAfter`), else before the forecast (`usageBefore`); null when none is an object.
+Json latestUsage(const RunState& state);
 std::vector<PersistedStepResult> results(const RunState& state);
 std::vector<std::string> completedProductStages(const RunState& state);
 std::optional<std::string> updatedAt(const RunState& state);

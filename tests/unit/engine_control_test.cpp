@@ -326,74 +326,83 @@ TEST_F(Control, EveryPauseKindSavesItsRecordAndPrintsItsLines) {
     return keys;
   };
   std::vector<Case> cases = {
-      {"scout block",
-       [&](RunContext& c) { return pauseScoutProviderBlock(c, blocked); },
-       "usage_limit",
-       "scout",
-       nullptr,
-       "scout",
-       "thread-new",
-       "low",
-       {"", "⏸ Capacity paused · usage limit", handoff},
-       base,
-       "Provider capacity/auth blocker during scout; local continuation handoff written."},
-      {"step block",
-       [&](RunContext& c) {
-         c.threadId.reset();
-         return pauseProviderBlock(c, "Login", "Verify Login", 1, blocked, decision("strong", "sol", "high"),
-                                   std::string("thread-asked"));
-       },
-       "usage_limit",
-       "Login",
-       "Verify Login",
-       "execution",
-       "thread-asked",
-       "high",
-       {"", "⏸ Capacity paused · usage limit", handoff, "Expected reset: 2026-03-01T10:00:00.000Z", cont},
-       with({"threadId"}),
-       "Provider capacity/auth blocker; local continuation handoff written."},
-      {"provider failure",
-       [&](RunContext& c) {
-         return pauseProviderFailure(c, "Login", "Login", 0, crashed, "provider_process_failure");
-       },
-       "provider_process_failure",
-       "Login",
-       "Login",
-       "execution",
-       "thread-1",
-       "low",
-       {"", "⏸ Execution paused · provider process failure", "Reason: segfault in tool", handoff, where,
-        cont},
-       with({"threadId", "failureMessage"}),
-       "Provider/process failure paused safely; intelligence was not escalated because a non-zero provider "
-       "exit "
-       "is not evidence that the task needs a stronger model."},
-      {"step blocker",
-       [&](RunContext& c) { return pauseStepBlocker(c, "Login", "Login", 0, reply); },
-       "stage_environment",
-       "Login",
-       "Login",
-       "execution",
-       "thread-1",
-       "low",
-       {"", "⏸ Execution paused · stage environment", "Reason: Cannot install", handoff, where, cont},
-       with({"threadId", "failureMessage"}),
-       "Environment/permissions blocker paused safely at the current execution step instead of stranding the "
-       "run."},
-      {"verification",
-       [&](RunContext& c) {
-         return pauseVerification(c, "Login", "Verify Login", 1, "verification_evidence", "budget exhausted");
-       },
-       "verification_evidence",
-       "Login",
-       "Verify Login",
-       "execution",
-       "thread-1",
-       "low",
-       {"", "⏸ Verification paused safely", "Reason: budget exhausted", handoff, where, cont},
-       with({"threadId", "failureMessage"}),
-       "Verification/QC paused safely at the current execution step; completed implementation stages were "
-       "preserved and no additional intelligence escalation was attempted."},
+      {.what = "scout block",
+       .pause = [&](RunContext& c) { return pauseScoutProviderBlock(c, blocked); },
+       .reason = "usage_limit",
+       .stage = "scout",
+       .executionStep = nullptr,
+       .phase = "scout",
+       .threadId = "thread-new",
+       .previousEffort = "low",
+       .printed = {"", "⏸ Capacity paused · usage limit", handoff},
+       .outcomeKeys = base,
+       .ledgerMessage = "Provider capacity/auth blocker during scout; local continuation handoff written."},
+      {.what = "step block",
+       .pause =
+           [&](RunContext& c) {
+             c.threadId.reset();
+             return pauseProviderBlock(c, "Login", "Verify Login", 1, blocked,
+                                       decision("strong", "sol", "high"), std::string("thread-asked"));
+           },
+       .reason = "usage_limit",
+       .stage = "Login",
+       .executionStep = "Verify Login",
+       .phase = "execution",
+       .threadId = "thread-asked",
+       .previousEffort = "high",
+       .printed = {"", "⏸ Capacity paused · usage limit", handoff,
+                   "Expected reset: 2026-03-01T10:00:00.000Z", cont},
+       .outcomeKeys = with({"threadId"}),
+       .ledgerMessage = "Provider capacity/auth blocker; local continuation handoff written."},
+      {.what = "provider failure",
+       .pause =
+           [&](RunContext& c) {
+             return pauseProviderFailure(c, "Login", "Login", 0, crashed, "provider_process_failure");
+           },
+       .reason = "provider_process_failure",
+       .stage = "Login",
+       .executionStep = "Login",
+       .phase = "execution",
+       .threadId = "thread-1",
+       .previousEffort = "low",
+       .printed = {"", "⏸ Execution paused · provider process failure", "Reason: segfault in tool",
+                   handoff, where, cont},
+       .outcomeKeys = with({"threadId", "failureMessage"}),
+       .ledgerMessage = "Provider/process failure paused safely; intelligence was not escalated because a "
+                        "non-zero provider "
+                        "exit "
+                        "is not evidence that the task needs a stronger model."},
+      {.what = "step blocker",
+       .pause = [&](RunContext& c) { return pauseStepBlocker(c, "Login", "Login", 0, reply); },
+       .reason = "stage_environment",
+       .stage = "Login",
+       .executionStep = "Login",
+       .phase = "execution",
+       .threadId = "thread-1",
+       .previousEffort = "low",
+       .printed = {"", "⏸ Execution paused · stage environment", "Reason: Cannot install", handoff, where,
+                   cont},
+       .outcomeKeys = with({"threadId", "failureMessage"}),
+       .ledgerMessage = "Environment/permissions blocker paused safely at the current execution step instead "
+                        "of stranding the "
+                        "run."},
+      {.what = "verification",
+       .pause =
+           [&](RunContext& c) {
+             return pauseVerification(c, "Login", "Verify Login", 1, "verification_evidence",
+                                      "budget exhausted");
+           },
+       .reason = "verification_evidence",
+       .stage = "Login",
+       .executionStep = "Verify Login",
+       .phase = "execution",
+       .threadId = "thread-1",
+       .previousEffort = "low",
+       .printed = {"", "⏸ Verification paused safely", "Reason: budget exhausted", handoff, where, cont},
+       .outcomeKeys = with({"threadId", "failureMessage"}),
+       .ledgerMessage = "Verification/QC paused safely at the current execution step; completed "
+                        "implementation stages were "
+                        "preserved and no additional intelligence escalation was attempted."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

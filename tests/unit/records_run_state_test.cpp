@@ -159,3 +159,82 @@ TEST(RunState, TypedRecordsKeepTheirFieldOrder) {
             (Json{{"stage", "s"}, {"productStage", "p"}, {"summary", "done"}, {"status", "completed"}}));
   EXPECT_FALSE(pause(Json{{"runId", "r"}}).has_value());
 }
+
+// One rule for the saved next index and the step there, whatever a stored file holds.
+TEST(RunState, NextIndexAndNextStepFollowOneRule) {
+  const Json stages = Json::array({{{"name", "Read"}, {"productStageName", "Stage 1"}},
+                                   {{"name", "Edit"}},
+                                   "not a step",
+                                   {{"name", ""}, {"productStageName", " \r"}}});
+  struct Case {
+    Json value;  // the stored nextIndex (discarded: absent)
+    int64_t index;
+    std::optional<std::string> step;  // the name of the next step, none when there is none
+  };
+  const std::vector<Case> cases = {
+      {Json(Json::value_t::discarded), 0, "Read"},
+      {1, 1, "Edit"},
+      {"1", 1, "Edit"},  // earlier versions stored the index as text
+      {" 3 ", 3, ""},
+      {1.9, 1, "Edit"},  // cut to its whole part
+      {-2, 0, "Read"},
+      {"three", 0, "Read"},
+      {nullptr, 0, "Read"},
+      {true, 0, "Read"},
+      {2, 2, std::nullopt},  // an entry that is no step
+      {4, 4, std::nullopt},  // past the end: all done
+      {1e20, json::MAX_SAFE_WHOLE, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json state = {{"runId", "r"}, {"executionStages", stages}};
+    if (!c.value.is_discarded()) state["nextIndex"] = c.value;
+    EXPECT_EQ(nextIndex(state), c.index) << c.value.dump();
+    const auto step = nextStep(state);
+    EXPECT_EQ(step ? std::optional<std::string>(json::getString(*step, "name")) : std::nullopt, c.step)
+        << c.value.dump();
+  }
+  EXPECT_FALSE(nextStep(Json{{"nextIndex", 0}}).has_value());
+  EXPECT_FALSE(nextStep(Json{{"nextIndex", 0}, {"executionStages", "no"}}).has_value());
+  EXPECT_EQ(executionStages(Json{{"executionStages", "no"}}), Json::array());
+}
+
+TEST(RunState, StepNamesHaveTheirTwoFormsSideBySide) {
+  struct Case {
+    Json stages;
+    int index;
+    std::string label, stage, executionStep;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({{{"name", "Read"}, {"productStageName", "Stage 1"}}}), 0, "Stage 1", "Stage 1", "Read"},
+      {Json::array({{{"name", " Edit\r\n"}}}), 0, "Edit", " Edit\r\n", " Edit\r\n"},
+      {Json::array({{{"name", "Edit"}, {"productStageName", "\r "}}}), 0, "Edit", "\r ", "Edit"},
+      {Json::array({Json::object()}), 0, "Current execution step", "current work", "current work"},
+      {Json::array({Json::object()}), 1, "No execution step has started yet", "current work", "current work"},
+  };
+  for (const auto& c : cases) {
+    const Json state = {{"executionStages", c.stages}, {"nextIndex", c.index}};
+    EXPECT_EQ(stepLabel(nextStep(state)), c.label) << c.stages.dump();
+    const PausePosition position = pausePosition(state);
+    EXPECT_EQ(position.stage, c.stage) << c.stages.dump();
+    EXPECT_EQ(position.executionStep, c.executionStep) << c.stages.dump();
+  }
+}
+
+TEST(RunState, LatestUsageIsThePausesThenAfterThenBefore) {
+  const Json at = {{"provider", "at-pause"}}, after = {{"provider", "after"}},
+             before = {{"provider", "before"}};
+  struct Case {
+    Json state;
+    Json usage;
+  };
+  const std::vector<Case> cases = {
+      {{{"pause", {{"usage", at}}}, {"usageAfter", after}, {"usageBefore", before}}, at},
+      {{{"pause", {{"reason", "x"}}}, {"usageAfter", after}, {"usageBefore", before}}, after},
+      {{{"pause", "damaged"}, {"usageAfter", nullptr}, {"usageBefore", before}}, before},
+      {{{"pause", {{"usage", "damaged"}}}, {"usageBefore", before}}, before},
+      {{{"runId", "r"}}, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latestUsage(c.state), c.usage) << c.state.dump();
+  EXPECT_EQ(savedPause(Json{{"pause", "damaged"}}), Json(nullptr));
+  EXPECT_EQ(savedPause(Json{{"pause", {{"z", 1}, {"reason", "r"}}}}), (Json{{"z", 1}, {"reason", "r"}}));
+}
