@@ -439,8 +439,7 @@ struct StreamState {
   std::string* captured;
   bool* truncated;
   const LineHandler* handler;
-  std::string partial;
-  bool skipping = false;  // inside a line that outgrew the line limit: dropped up to its newline
+  output::LineAssembler lines;  // a line that outgrows the line limit is dropped up to its newline
 };
 
 Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {

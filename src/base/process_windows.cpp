@@ -443,8 +443,7 @@ struct StreamState {
   std::string* captured;
   bool* truncated;
   const LineHandler* handler;
-  std::string partial;
-  bool skipping = false;
+  output::LineAssembler lines;  // a line that outgrows the line limit is dropped up to its newline
 };
 
 Result runImpl(const Options& o, const LineHandler* onOut, const LineHandler* onErr) {

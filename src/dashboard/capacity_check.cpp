@@ -17,7 +17,7 @@ config::Config balancedConfig(const std::optional<std::string>& provider) {
   return config::loadConfig(balancedOverrides(provider));
 }
 
-CapacityReading readCapacity(const config::Config& config, const UsageReader& reader) {
+CapacityReading readCapacityNow(const config::Config& config, const UsageReader& reader) {
   CapacityReading reading;
   reading.usage = reader(config, USAGE_TIMEOUT_MS);
   reading.reserve = capacity::capacityReserveStatus(reading.usage, config.handoffReservePercent,
@@ -29,7 +29,7 @@ void readCapacityThen(ServerContext& server, const std::string& provider,
                       std::function<void(std::exception_ptr, const CapacityReading&)> done) {
   auto reading = std::make_shared<CapacityReading>();
   server.offLoop([reading, reader = server.usageReader,
-                  provider] { *reading = readCapacity(balancedConfig(provider), reader); },
+                  provider] { *reading = readCapacityNow(balancedConfig(provider), reader); },
                  [reading, done = std::move(done)](std::exception_ptr error) { done(error, *reading); });
 }
 

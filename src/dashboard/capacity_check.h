@@ -33,8 +33,8 @@ using UsageReader = std::function<capacity::UsageSnapshot(const config::Config&,
 
 // Reads usage (waiting at most USAGE_TIMEOUT_MS) and the reserve status under the configuration's
 // reserve and warning levels. Blocks: call it off the loop.
-CapacityReading readCapacity(const config::Config& config, const UsageReader& reader);
-// readCapacity for a provider's balanced configuration, off the loop; `done` runs on the loop with
+CapacityReading readCapacityNow(const config::Config& config, const UsageReader& reader);
+// readCapacityNow for a provider's balanced configuration, off the loop; `done` runs on the loop with
 // the error, if any.
 void readCapacityThen(ServerContext& server, const std::string& provider,
                       std::function<void(std::exception_ptr, const CapacityReading&)> done);

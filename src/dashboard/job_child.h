@@ -36,11 +36,6 @@ struct JobChild {
   // Ends all watching (the child itself is left alone).
   void close();
 
-  std::array<std::string, 2> pending;  // the unfinished last line of each stream
-  std::array<size_t, 2> scanned{};     // bytes of `pending` known to hold no line feed
-  // The stream is inside a line whose head was already published (a forced flush of an over-long
-  // line): what comes before its line feed is the rest of that line, never the start of one.
-  std::array<bool, 2> midLine{};
   std::array<bool, 2> open{true, true};
   bool exited = false;
   int exitCode = 0;

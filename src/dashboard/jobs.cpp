@@ -54,31 +54,6 @@ Json firstPresent(const Json& record, std::initializer_list<const char*> keys) {
   return nullptr;
 }
 
-Json objectOrNull(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_object() ? *it : Json(nullptr);
-}
-
-// Cuts a line into pieces of at most MAX_LINE_BYTES, never inside a UTF-8 sequence.
-std::vector<std::string> linePieces(const std::string& line) {
-  if (line.size() <= MAX_LINE_BYTES) return {line};
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < line.size()) {
-    size_t end = std::min(line.size(), start + MAX_LINE_BYTES);
-    if (end < line.size()) {
-      size_t back = end;
-      while (back > start && (static_cast<unsigned char>(line[back]) & 0xC0) == 0x80 && end - back < 4)
-        --back;
-      if (back > start) end = back;
-    }
-    out.push_back(line.substr(start, end - start));
-    start = end;
-  }
-  return out;
-}
-
 }  // namespace
 
 // True when the job's run is saved complete: a child that found its run already finished (a run
@@ -150,80 +125,39 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     for (auto& piece : linePieces(line)) publish(job, lineEvent(stream, piece));
   }
 
-  // `lineStart` is false for the rest of a line whose head was flushed before: a marker counts only
-  // at the start of a real line.
-  void handleLine(DashboardJob& job, const std::string& stream, std::string_view raw, bool lineStart) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.empty()) return;
-    const bool paused = lineStart && text::startsWith(raw, PAUSED_MARKER);
-    const bool waiting = lineStart && !paused && text::startsWith(raw, WAITING_MARKER);
-    if (!paused && !waiting) {
-      publishLine(job, stream, std::string(raw));
-      return;
-    }
-    raw.remove_prefix(std::string_view(paused ? PAUSED_MARKER : WAITING_MARKER).size());
-    auto payload = json::tryParse(raw);
-    if (!payload || !payload->is_object()) return;  // a marker that does not parse changes nothing
-    if (auto runId = json::optString(*payload, "runId")) job.jobRunId = *runId;
-    job.usage = objectOrNull(*payload, "usage");
-    if (paused) {
-      job.pause = objectOrNull(*payload, "pause");
-      return;
-    }
-    Json pause = objectOrNull(*payload, "pause");
-    if (pause.is_null()) {
-      Json reserve = objectOrNull(*payload, "reserve");
-      const bool atReserve = json::getString(reserve, "state") == "reserve";
-      pause = Json{{"reason", atReserve ? "handoff_reserve" : "usage_limit"},
-                   {"usage", job.usage},
-                   {"reserve", reserve}};
-    }
-    job.pause = std::move(pause);
+  // One line read from the child: text is published, a marker's report becomes the job's.
+  void apply(DashboardJob& job, int which, OutputLine line) {
+    if (auto* text = std::get_if<std::string>(&line)) return publishLine(job, STREAM_NAMES[which], *text);
+    auto* report = std::get_if<MarkerReport>(&line);
+    if (!report) return;
+    if (report->runId) job.jobRunId = *report->runId;
+    job.usage = std::move(report->usage);
+    job.pause = std::move(report->pause);
   }
 
-  void onData(DashboardJob& job, JobChild& child, int which, std::string_view piece) {
+  JobOutput::Sink sinkFor(DashboardJob& job) {
+    return [this, &job](int which, OutputLine line) { apply(job, which, std::move(line)); };
+  }
+
+  void onData(DashboardJob& job, JobOutput& output, int which, std::string_view piece) {
     holdingFor = &job;
-    handleData(job, child, which, piece);
+    job.lastActivityAt = timeutil::nowIso();
+    output.feed(which, piece, sinkFor(job));
     holdingFor = nullptr;
     send(job, held);
     held.clear();
   }
 
-  void handleData(DashboardJob& job, JobChild& child, int which, std::string_view piece) {
-    job.lastActivityAt = timeutil::nowIso();
-    std::string& pending = child.pending[which];
-    pending.append(piece);
-    size_t start = 0;
-    size_t from = child.scanned[which];
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = start = nl + 1) {
-      handleLine(job, STREAM_NAMES[which], std::string_view(pending).substr(start, nl - start),
-                 !child.midLine[which]);
-      child.midLine[which] = false;
-    }
-    pending.erase(0, start);
-    child.scanned[which] = pending.size();
-    if (pending.size() > MAX_PENDING_BYTES) {
-      flushPending(job, child, which);
-      child.midLine[which] = true;
-    }
-  }
-
-  void flushPending(DashboardJob& job, JobChild& child, int which) {
-    std::string rest = std::move(child.pending[which]);
-    child.pending[which].clear();
-    child.scanned[which] = 0;
-    handleLine(job, STREAM_NAMES[which], rest, !child.midLine[which]);
-  }
-
-  void read(DashboardJob* job, std::shared_ptr<JobChild> child, int which) {
-    child->read(which, [weak = weak_from_this(), job, child, which](const boost::system::error_code& ec,
-                                                                    std::string_view data) {
+  void read(DashboardJob* job, std::shared_ptr<JobChild> child, std::shared_ptr<JobOutput> output,
+            int which) {
+    child->read(which, [weak = weak_from_this(), job, child, output, which](
+                           const boost::system::error_code& ec, std::string_view data) {
       auto self = weak.lock();
       if (!self || ec == asio::error::operation_aborted) return;
-      if (!data.empty()) self->onData(*job, *child, which, data);
-      if (!ec) return self->read(job, child, which);
+      if (!data.empty()) self->onData(*job, *output, which, data);
+      if (!ec) return self->read(job, child, output, which);
       // End of the stream (or a read error, which ends it the same way).
-      self->flushPending(*job, *child, which);
+      output->finish(which, self->sinkFor(*job));
       child->open[which] = false;
       child->closeStream(which);
       self->finishIfDone(*job, child);
@@ -315,8 +249,9 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
       return finish(job, 1);
     }
     job.child = child;
-    read(&job, child, 0);
-    read(&job, child, 1);
+    auto output = std::make_shared<JobOutput>();
+    read(&job, child, output, 0);
+    read(&job, child, output, 1);
     watchExit(&job, child);
   }
 

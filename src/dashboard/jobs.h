@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "dashboard/http.h"
 #include "dashboard/job_context.h"
+#include "dashboard/job_output.h"
 #include "records/run_state.h"
 
 namespace boost::asio {
@@ -39,14 +40,10 @@ class io_context;
 
 namespace vantle::dashboard {
 
-inline constexpr const char* PAUSED_MARKER = "__VANTLE_PAUSED__:";
-inline constexpr const char* WAITING_MARKER = "__VANTLE_WAITING_CAPACITY__:";
 inline constexpr size_t REPLAY_LIMIT = 1200;
 // The replay buffer's bytes, whatever the number of events: every client that connects is sent it
 // whole, so it must stay well below what a client may hold unsent.
 inline constexpr size_t REPLAY_BYTES_LIMIT = 4 * 1024 * 1024;
-inline constexpr size_t MAX_LINE_BYTES = 64 * 1024;
-inline constexpr size_t MAX_PENDING_BYTES = 1024 * 1024;
 inline constexpr int64_t HEARTBEAT_MS = 5000;
 // A child asked to stop has this long to save its pause before it is killed.
 inline constexpr int64_t STOP_KILL_MS = 20000;

@@ -28,7 +28,7 @@ constexpr double HISTORY_LIMIT = 20;
 // What these routes share: the server's context, and whether a folder dialog is open (one at a
 // time: a page, or anything else, asking again while one is open is refused rather than stacking
 // dialogs on the user's desktop).
-struct Routes {
+struct RouteState {
   ServerContext& server;
   std::shared_ptr<bool> pickerOpen = std::make_shared<bool>(false);
 };
@@ -109,7 +109,7 @@ std::shared_ptr<config::Config> queryConfig(const Request& request,
 
 // ---- the routes ----
 
-void status(Routes& routes, const Request& request, const Reply& exchange) {
+void status(RouteState& routes, const Request& request, const Reply& exchange) {
   std::optional<std::string> target;
   auto cwd = queryValue(request, "cwd");
   if (cwd && !cwd->empty()) {
@@ -126,7 +126,7 @@ void status(Routes& routes, const Request& request, const Reply& exchange) {
   exchange->reply(jsonResponse(200, dashboardStatus(target)));
 }
 
-void usage(Routes& routes, const Request& request, const Reply& exchange) {
+void usage(RouteState& routes, const Request& request, const Reply& exchange) {
   auto config = queryConfig(request, std::string("codex"));
   answerOffLoop(routes.server, exchange, [config, reader = routes.server.usageReader] {
     return jsonResponse(200, reader(*config, USAGE_TIMEOUT_MS));
@@ -134,13 +134,13 @@ void usage(Routes& routes, const Request& request, const Reply& exchange) {
 }
 
 // The set-up card: whether the provider CLI is there and signed in, and the doctor's report.
-void setup(Routes& routes, const Request& request, const Reply& exchange) {
+void setup(RouteState& routes, const Request& request, const Reply& exchange) {
   auto config = queryConfig(request, std::nullopt);
   answerOffLoop(routes.server, exchange,
                 [config] { return jsonResponse(200, diagnostics::providerReadiness(*config)); });
 }
 
-void doctor(Routes& routes, const Request& request, const Reply& exchange) {
+void doctor(RouteState& routes, const Request& request, const Reply& exchange) {
   auto config = queryConfig(request, std::nullopt);
   answerOffLoop(routes.server, exchange, [config] {
     std::ostringstream report;
@@ -153,19 +153,19 @@ void doctor(Routes& routes, const Request& request, const Reply& exchange) {
   });
 }
 
-void folderRoots(Routes& routes, const Request&, const Reply& exchange) {
+void folderRoots(RouteState& routes, const Request&, const Reply& exchange) {
   Json out = Json::object();
   out["roots"] = workspace::folderRoots(routes.server.cwd);
   out["platform"] = platformName();
   exchange->reply(jsonResponse(200, out));
 }
 
-void folderList(Routes& routes, const Request& request, const Reply& exchange) {
+void folderList(RouteState& routes, const Request& request, const Reply& exchange) {
   exchange->reply(jsonResponse(
       200, workspace::listFolders(requiredFolder(queryValue(request, "path"), routes.server.cwd))));
 }
 
-void folderSearch(Routes& routes, const Request& request, const Reply& exchange) {
+void folderSearch(RouteState& routes, const Request& request, const Reply& exchange) {
   workspace::SearchOptions options;
   options.cwd = routes.server.cwd;
   options.limit = SEARCH_LIMIT;
@@ -173,7 +173,7 @@ void folderSearch(Routes& routes, const Request& request, const Reply& exchange)
       jsonResponse(200, workspace::searchProjectFolders(queryValue(request, "q").value_or(""), options)));
 }
 
-void folderPick(Routes& routes, const Request& request, const Reply& exchange) {
+void folderPick(RouteState& routes, const Request& request, const Reply& exchange) {
   const Json body = readJsonBody(request);
   auto startPath = givenText(body, "startPath");
   const std::string& cwd = routes.server.cwd;
@@ -198,7 +198,7 @@ void folderPick(Routes& routes, const Request& request, const Reply& exchange) {
   *open = true;
 }
 
-void projectPrepare(Routes& routes, const Request& request, const Reply& exchange) {
+void projectPrepare(RouteState& routes, const Request& request, const Reply& exchange) {
   const Json body = readJsonBody(request);
   workspace::ProjectPreparation prepared =
       workspace::prepareProject(requiredFolder(textMember(body, "cwd"), routes.server.cwd));
@@ -214,7 +214,7 @@ struct ObjectiveRequest {
   std::optional<std::string> provider;
 };
 
-ObjectiveRequest objectiveRequest(const Routes& routes, const Request& request) {
+ObjectiveRequest objectiveRequest(const RouteState& routes, const Request& request) {
   const Json body = readJsonBody(request);
   ObjectiveRequest out;
   out.task = objectiveOf(body);
@@ -233,7 +233,7 @@ config::ConfigOverrides objectiveOverrides(const std::optional<std::string>& pro
   return overrides;
 }
 
-void objectivePreview(Routes& routes, const Request& request, const Reply& exchange) {
+void objectivePreview(RouteState& routes, const Request& request, const Reply& exchange) {
   const ObjectiveRequest objective = objectiveRequest(routes, request);
   workspace::ObjectivePreview preview = workspace::previewObjective(objective.task, objective.folder);
   config::ConfigOverrides overrides = objectiveOverrides(
@@ -248,7 +248,7 @@ void objectivePreview(Routes& routes, const Request& request, const Reply& excha
   exchange->reply(jsonResponse(200, out));
 }
 
-void objectiveForecast(Routes& routes, const Request& request, const Reply& exchange) {
+void objectiveForecast(RouteState& routes, const Request& request, const Reply& exchange) {
   // Intake prepares the folder (a blocking local step) before capacity is looked at; the usage read
   // and the scout turn then wait off the loop.
   const ObjectiveRequest objective = objectiveRequest(routes, request);
@@ -260,7 +260,7 @@ void objectiveForecast(Routes& routes, const Request& request, const Reply& exch
   overrides.skipGitRepoCheck = false;
   auto config = std::make_shared<config::Config>(config::loadConfig(overrides));
   answerOffLoop(routes.server, exchange, [task, intake, config, reader = routes.server.usageReader] {
-    const CapacityReading reading = readCapacity(*config, reader);
+    const CapacityReading reading = readCapacityNow(*config, reader);
     if (reading.usage.available == std::optional<bool>(false) || reading.reserve.shouldPause)
       throw capacityRefusal(reading, FORECAST_REFUSAL, {{"context", jobContext(*intake)}});
     engine::ForecastOptions options;
@@ -276,14 +276,14 @@ void objectiveForecast(Routes& routes, const Request& request, const Reply& exch
   });
 }
 
-void history(Routes& routes, const Request& request, const Reply& exchange) {
+void history(RouteState& routes, const Request& request, const Reply& exchange) {
   auto folder = optionalFolder(queryValue(request, "cwd"), routes.server.cwd);
   if (!folder) return exchange->reply(jsonResponse(200, Json{{"summaries", Json::array()}}));
   exchange->reply(
       jsonResponse(200, planning::summarizeHistory(*folder, historyLimit(queryValue(request, "limit")))));
 }
 
-void models(Routes&, const Request&, const Reply& exchange) {
+void models(RouteState&, const Request&, const Reply& exchange) {
   catalog::CatalogStatus status = catalog::catalogStatus();
   Json out = Json::object();
   out["source"] = status.source;
@@ -295,7 +295,7 @@ void models(Routes&, const Request&, const Reply& exchange) {
   exchange->reply(jsonResponse(200, out));
 }
 
-void catalogRefresh(Routes& routes, const Request&, const Reply& exchange) {
+void catalogRefresh(RouteState& routes, const Request&, const Reply& exchange) {
   answerOffLoop(routes.server, exchange, [] {
     catalog::RefreshOptions options;
     options.force = true;
@@ -305,7 +305,7 @@ void catalogRefresh(Routes& routes, const Request&, const Reply& exchange) {
 }
 
 // The plan kept for older scripts: the route of a task in an existing folder, in any mode.
-void plan(Routes& routes, const Request& request, const Reply& exchange) {
+void plan(RouteState& routes, const Request& request, const Reply& exchange) {
   const Json body = readJsonBody(request);
   const std::string folder = requiredFolder(textMember(body, "cwd"), routes.server.cwd);
   config::ConfigOverrides overrides = balancedOverrides(givenText(body, "provider"));
@@ -354,24 +354,24 @@ Json dashboardStatus(const std::optional<std::string>& target) {
 }
 
 void addRoutes(Router& router, ServerContext& context) {
-  addRouteTable<Routes>(router, std::make_shared<Routes>(Routes{context}),
-                        {
-                            {"GET", "/api/status", status},
-                            {"GET", "/api/usage", usage},
-                            {"GET", "/api/setup", setup},
-                            {"GET", "/api/doctor", doctor},
-                            {"GET", "/api/folders/roots", folderRoots},
-                            {"GET", "/api/folders/list", folderList},
-                            {"GET", "/api/folders/search", folderSearch},
-                            {"POST", "/api/folders/pick", folderPick},
-                            {"POST", "/api/project/prepare", projectPrepare},
-                            {"POST", "/api/objective/preview", objectivePreview},
-                            {"POST", "/api/objective/forecast", objectiveForecast},
-                            {"GET", "/api/history", history},
-                            {"GET", "/api/models", models},
-                            {"POST", "/api/catalog/refresh", catalogRefresh},
-                            {"POST", "/api/plan", plan},
-                        });
+  addRouteTable<RouteState>(router, std::make_shared<RouteState>(RouteState{context}),
+                            {
+                                {"GET", "/api/status", status},
+                                {"GET", "/api/usage", usage},
+                                {"GET", "/api/setup", setup},
+                                {"GET", "/api/doctor", doctor},
+                                {"GET", "/api/folders/roots", folderRoots},
+                                {"GET", "/api/folders/list", folderList},
+                                {"GET", "/api/folders/search", folderSearch},
+                                {"POST", "/api/folders/pick", folderPick},
+                                {"POST", "/api/project/prepare", projectPrepare},
+                                {"POST", "/api/objective/preview", objectivePreview},
+                                {"POST", "/api/objective/forecast", objectiveForecast},
+                                {"GET", "/api/history", history},
+                                {"GET", "/api/models", models},
+                                {"POST", "/api/catalog/refresh", catalogRefresh},
+                                {"POST", "/api/plan", plan},
+                            });
 }
 
 }  // namespace vantle::dashboard

@@ -31,6 +31,10 @@ std::string portInUseMessage(int port) {
          std::to_string(port + 1) + "' or stop the existing process.";
 }
 
+}  // namespace
+
+// Accepts connections, making room or turning them away when connections run short, and serves
+// those of the user who runs the dashboard. (Not file-local: UiServer::Impl holds one.)
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(tcp::acceptor acceptor, SharedState& shared)
@@ -88,6 +92,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer retry_;
   SharedState& shared_;
 };
+
+namespace {
 
 // Compares without an early exit, so the time taken tells nothing about the secret.
 bool sameSecret(const std::string& given, const std::string& secret) {

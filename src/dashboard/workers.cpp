@@ -8,16 +8,12 @@
 
 namespace vantle::dashboard {
 
-namespace {
-
-struct Wait {
-  std::function<void()> work;
-  std::function<void(std::exception_ptr)> done;
-};
-
-}  // namespace
-
 struct WorkerPool::State {
+  struct Wait {
+    std::function<void()> work;
+    std::function<void(std::exception_ptr)> done;
+  };
+
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Wait> waits;
@@ -32,7 +28,8 @@ struct WorkerPool::State {
 namespace {
 
 // Runs one wait and posts its completion; the completion's captures go before the loop's share.
-void runWait(WorkerPool::State& state, Wait wait, std::shared_ptr<boost::asio::io_context> keep) {
+void runWait(WorkerPool::State& state, WorkerPool::State::Wait wait,
+             std::shared_ptr<boost::asio::io_context> keep) {
   std::exception_ptr error;
   try {
     wait.work();
@@ -50,7 +47,7 @@ void runWait(WorkerPool::State& state, Wait wait, std::shared_ptr<boost::asio::i
 
 void workerLoop(std::shared_ptr<WorkerPool::State> state) {
   for (;;) {
-    Wait wait;
+    WorkerPool::State::Wait wait;
     std::shared_ptr<boost::asio::io_context> keep;
     {
       std::unique_lock lock(state->mutex);
@@ -83,7 +80,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> work, std::function<void(std::exception_ptr)> done) {
-  Wait wait{std::move(work), std::move(done)};
+  State::Wait wait{std::move(work), std::move(done)};
   std::unique_lock lock(state_->mutex);
   if (state_->closed) {
     lock.unlock();
@@ -100,7 +97,7 @@ void WorkerPool::submit(std::function<void()> work, std::function<void(std::exce
 }
 
 void WorkerPool::close() {
-  std::deque<Wait> dropped;
+  std::deque<State::Wait> dropped;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;

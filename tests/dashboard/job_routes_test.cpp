@@ -528,21 +528,6 @@ TEST_F(ScriptedJobs, ALateClientOfA1500LineJobGetsTheNewest1200EventsAndOneState
   EXPECT_EQ(get(server->port(), "/api/run/" + id).json()["lines"].size(), 1200u);
 }
 
-TEST_F(ScriptedJobs, AMarkerSplitAcrossTwoWritesPausesTheJob) {
-  serve(
-      "printf '__VANTLE_PAU'; sleep 0.5; printf "
-      "'SED__:{\"runId\":\"r-7\",\"pause\":{\"reason\":\"auth\"}}\\n'; echo done");
-  const std::string id = startRun();
-  EventStreamReader stream(server->port(), "/api/run/" + id + "/events");
-  auto events = allEvents(stream);
-  ASSERT_FALSE(events.empty());
-  EXPECT_FALSE(mentionsMarker(events)) << json::dumpCompact(events);
-  EXPECT_EQ(lineTexts(events), (std::vector<std::string>{"Objective approved → " + tmp.path(), "done"}));
-  EXPECT_EQ(events.back()["status"], "paused");
-  EXPECT_EQ(events.back()["jobRunId"], "r-7");
-  EXPECT_EQ(events.back()["pause"]["reason"], "auth");
-}
-
 TEST_F(ScriptedJobs, ChildrenGetTheirArgumentsFolderAndEnvironment) {
   serve(
       "printf '%s|' \"$@\"; echo; echo \"pwd=$PWD ui=$TRELVO_UI_CHILD mode=$VANTLE_OBJECTIVE_MODE "

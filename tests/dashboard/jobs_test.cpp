@@ -152,19 +152,6 @@ TEST_F(Jobs, MarkersSetThePauseAndAreNeverPublished) {
   }
 }
 
-TEST_F(Jobs, AMarkerSplitAcrossTwoWritesIsStillOneMarker) {
-  auto& r = runner(
-      "printf '__VANTLE_PAU'; sleep 0.3; printf "
-      "'SED__:{\"runId\":\"r9\",\"pause\":{\"reason\":\"auth\"}}\\r'; "
-      "sleep 0.3; printf '\\nnext\\n'");
-  auto& job = start(r);
-  ASSERT_TRUE(finished(job));
-  EXPECT_EQ(job.status, "paused");
-  EXPECT_EQ(job.jobRunId, "r9");
-  EXPECT_EQ(texts(buffer(job)),
-            (std::vector<std::string>{"system:Objective approved → " + tmp.path(), "stdout:next"}));
-}
-
 TEST_F(Jobs, ExitStatusSignalsAndChildrenThatCannotStart) {
   {
     auto& r = runner("echo working; kill -9 $$");

@@ -416,7 +416,7 @@ TEST_F(Launcher, CarriedApplicationUnpacksOnceAndADamagedInstallIsUnpackedAfresh
   };
   const std::vector<Case> cases = {
       {"a carried file missing", [&] { fs::remove(root + "/catalog/models.json"); }},
-      {"a carried file cut short", [&] { fs::resize_file(root + "/ui/app.js", 10); }},
+      {"a carried file cut short", [&] { fs::resize_file(root + "/ui/main.js", 10); }},
       {"the list of files missing", [&] { fs::remove(root + "/.vantle-files"); }},
       {"the marker missing", [&] { fs::remove(root + "/bin/vantle-ai"); }},
   };
@@ -430,7 +430,7 @@ TEST_F(Launcher, CarriedApplicationUnpacksOnceAndADamagedInstallIsUnpackedAfresh
     EXPECT_EQ(result.err, "");
     opened();
     EXPECT_FALSE(fs::exists(root + "/notes.txt")) << "unpacked afresh";
-    for (std::string rel : {"catalog/models.json", "ui/app.js", "bin/vantle-ai"})
+    for (std::string rel : {"catalog/models.json", "ui/main.js", "bin/vantle-ai"})
       EXPECT_EQ(read(root + "/" + rel), read(stage + "/" + rel)) << rel;
   }
 }

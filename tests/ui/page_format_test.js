@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const page = require(path.join(__dirname, '..', '..', 'ui', 'app.js'));
+const page = require(path.join(__dirname, '..', '..', 'ui', 'format.js'));
 
 const NOW = Date.parse('2026-06-01T12:00:00.000Z');
 const ahead = (ms) => new Date(NOW + ms).toISOString();
