@@ -42,13 +42,13 @@ class NoGitIdentity : public vantle::testing::IsolatedGit {
 };
 const auto* const noIdentity = ::testing::AddGlobalTestEnvironment(new NoGitIdentity);
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
+std::string runGit(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   return text::trim(mustRun(args, dir));
 }
 
 std::vector<std::string> committedFiles(const std::string& dir) {
-  return text::splitLines(git(dir, {"ls-tree", "-r", "--name-only", "HEAD"}));
+  return text::splitLines(runGit(dir, {"ls-tree", "-r", "--name-only", "HEAD"}));
 }
 
 std::string errorOf(const std::function<void()>& f) {
@@ -102,14 +102,14 @@ TEST(PrepareProject, BaselineNeverHoldsSecretsDependenciesOrMetadata) {
   EXPECT_TRUE(p.baselineCreated);
   EXPECT_EQ(p.baselineFiles, 2);
   EXPECT_EQ(committedFiles(dir.path()), (std::vector<std::string>{"requirements.txt", "src/app.py"}));
-  EXPECT_EQ(git(dir.path(), {"log", "--format=%an|%s"}), "Vantle|Baseline before Vantle");
-  EXPECT_EQ(git(dir.path(), {"log", "--format=%ae"}), BASELINE_EMAIL);
+  EXPECT_EQ(runGit(dir.path(), {"log", "--format=%an|%s"}), "Vantle|Baseline before Vantle");
+  EXPECT_EQ(runGit(dir.path(), {"log", "--format=%ae"}), BASELINE_EMAIL);
   // The identity was given per command, not stored.
-  EXPECT_EQ(git(dir.path(), {"config", "--local", "--list"}).find("user."), std::string::npos);
+  EXPECT_EQ(runGit(dir.path(), {"config", "--local", "--list"}).find("user."), std::string::npos);
   EXPECT_EQ(p.repo.dirtyFiles, 0);
-  EXPECT_EQ(*p.repo.gitHead, git(dir.path(), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(*p.repo.gitHead, runGit(dir.path(), {"rev-parse", "HEAD"}));
   EXPECT_EQ(p.data.commands.test, "python -m unittest discover -s tests -v");
-  EXPECT_EQ(git(dir.path(), {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(runGit(dir.path(), {"symbolic-ref", "--short", "HEAD"}), "main");
 }
 
 TEST(PrepareProject, SecondPreparationSelectsTheExistingRepository) {
@@ -123,7 +123,7 @@ TEST(PrepareProject, SecondPreparationSelectsTheExistingRepository) {
   EXPECT_FALSE(second.baselineCreated);
   EXPECT_TRUE(second.data.localExclusions.empty());
   EXPECT_NE(second.data.createdAt, first.data.createdAt);
-  EXPECT_EQ(git(dir.path(), {"rev-list", "--count", "HEAD"}), "1");
+  EXPECT_EQ(runGit(dir.path(), {"rev-list", "--count", "HEAD"}), "1");
   Json j = second;
   EXPECT_FALSE(j.contains("baselineFiles"));
   EXPECT_FALSE(j.contains("safetyExclusions"));
@@ -189,7 +189,7 @@ TEST(InitProject, WritesMetadataAtTheTopLevel) {
   EXPECT_FALSE(init.data.commands.build.has_value());
   Json j = init;
   EXPECT_EQ(j.begin().key(), "path");
-  EXPECT_EQ(git(dir.path(), {"status", "--porcelain"}), "?? package.json");  // .trelvo stays out of Git
+  EXPECT_EQ(runGit(dir.path(), {"status", "--porcelain"}), "?? package.json");  // .trelvo stays out of Git
 }
 
 // A repository whose path is not UTF-8 keeps its bytes: nothing lands in a look-alike folder.

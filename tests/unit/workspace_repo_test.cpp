@@ -27,7 +27,7 @@ using vantle::testing::keysOf;
 
 const auto* const isolated = ::testing::AddGlobalTestEnvironment(new vantle::testing::IsolatedGit);
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
+std::string runGit(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   return mustRun(args, dir);
 }
@@ -136,7 +136,7 @@ TEST(InspectRepo, FingerprintFollowsTheWorkingState) {
   writeText(dir.path() + "/notes.txt", "one");
   auto base = inspectRepo(dir.path());
   ASSERT_TRUE(base.gitHead.has_value());
-  EXPECT_EQ(*base.gitHead, trimmed(git(dir.path(), {"rev-parse", "HEAD"})));
+  EXPECT_EQ(*base.gitHead, trimmed(runGit(dir.path(), {"rev-parse", "HEAD"})));
   EXPECT_EQ(base.baselineFingerprint->size(), 64u);
 
   auto fp = [&] { return inspectRepo(dir.path()).baselineFingerprint.value(); };
@@ -155,7 +155,7 @@ TEST(InspectRepo, FingerprintFollowsTheWorkingState) {
   changed("new untracked file");
   writeText(dir.path() + "/main.go", "package main\n// edit\n");
   changed("edited tracked file");
-  git(dir.path(), {"add", "main.go"});
+  runGit(dir.path(), {"add", "main.go"});
   changed("staged edit");
   gitCommitAll(dir.path(), "second");
   changed("commit");
@@ -163,9 +163,9 @@ TEST(InspectRepo, FingerprintFollowsTheWorkingState) {
   // The fingerprint is exactly the digest of the four Git outputs.
   writeText(dir.path() + "/main.go", "package main\n\t\"tab\" \\ done\n");
   auto r = inspectRepo(dir.path());
-  auto status = trimmed(git(dir.path(), {"status", "--porcelain"}));
-  auto diff = trimmed(git(dir.path(), {"diff", "--binary", "HEAD"}));
-  auto untracked = trimmed(git(dir.path(), {"ls-files", "--others", "--exclude-standard"}));
+  auto status = trimmed(runGit(dir.path(), {"status", "--porcelain"}));
+  auto diff = trimmed(runGit(dir.path(), {"diff", "--binary", "HEAD"}));
+  auto untracked = trimmed(runGit(dir.path(), {"ls-files", "--others", "--exclude-standard"}));
   EXPECT_EQ(status, "M main.go");
   EXPECT_EQ(r.baselineFingerprint, sha256Hex(fingerprintText(r.gitHead, status, diff, untracked)));
   EXPECT_EQ(r.dirtyFiles, 1);
@@ -174,7 +174,7 @@ TEST(InspectRepo, FingerprintFollowsTheWorkingState) {
 TEST(InspectRepo, NonUtf8GitOutputIsReplacedNotFatal) {
   files::TempDir dir;
   gitInit(dir.path());
-  git(dir.path(), {"config", "core.quotePath", "false"});
+  runGit(dir.path(), {"config", "core.quotePath", "false"});
   std::ofstream(dir.path() + "/caf\xE9.py");
   auto r = inspectRepo(dir.path());
   const std::string name = "caf\xEF\xBF\xBD.py";
