@@ -77,7 +77,8 @@ process::Options providerProcess(std::string_view provider, const std::string& b
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   if (cli->node) {
     std::string path = envText("PATH");
-    o.env["PATH"] = fs::path(cli->node->path).parent_path().string() + (path.empty() ? "" : ":" + path);
+    o.env["PATH"] =
+        files::fromPath(files::toPath(cli->node->path).parent_path()) + (path.empty() ? "" : ":" + path);
   }
   return o;
 }

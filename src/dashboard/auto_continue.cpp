@@ -202,7 +202,7 @@ struct AutoContinue::Impl : std::enable_shared_from_this<AutoContinue::Impl> {
 
   void check(const std::shared_ptr<Armed>& entry) {
     DashboardJob* job = runner.find(entry->jobId);
-    if (!current(entry) || !job || job->status != "paused") return;
+    if (!current(entry) || !job || job->status != JobStatus::Paused) return;
     records::RunState state;
     try {
       state = records::loadRunState(entry->cwd, entry->runId);
@@ -221,7 +221,7 @@ struct AutoContinue::Impl : std::enable_shared_from_this<AutoContinue::Impl> {
       auto self = weak.lock();
       if (!self || !self->current(entry)) return;
       DashboardJob* job = self->runner.find(entry->jobId);
-      if (!job || job->status != "paused") return;
+      if (!job || job->status != JobStatus::Paused) return;
       if (error) return self->keepWaiting(*job, entry, std::nullopt);
       job->usage = reading.usage;
       if (reading.reserve.shouldPause)
@@ -238,8 +238,9 @@ struct AutoContinue::Impl : std::enable_shared_from_this<AutoContinue::Impl> {
             {"maxWindows", entry.wait.maxWindows},
             {"armedAt", entry.armedAt},
             {"windowsPassed", entry.wait.windowsPassed},
-            {"nextCheckAt",
-             job.status == "paused" ? Json(timeutil::isoFromMillis(entry.wait.nextCheckMs)) : Json(nullptr)}};
+            {"nextCheckAt", job.status == JobStatus::Paused
+                                ? Json(timeutil::isoFromMillis(entry.wait.nextCheckMs))
+                                : Json(nullptr)}};
   }
 };
 
@@ -251,7 +252,7 @@ AutoContinue::~AutoContinue() {
 }
 
 Json AutoContinue::set(DashboardJob& job, bool enabled, int maxWindows) {
-  if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+  if (job.status != JobStatus::Paused) throw HttpError(409, statusRefusal(job, JobStatus::Paused));
   if (!job.jobRunId) throw HttpError(404, "Saved Vantle run state not found");
   const std::string cwd = job.context.cwd;
   const std::string runId = *job.jobRunId;
@@ -288,7 +289,7 @@ void AutoContinue::disarm(DashboardJob& job) {
 }
 
 void AutoContinue::restore(DashboardJob& job, const records::RunState& state) {
-  if (job.status != "paused" || impl_->armed.count(job.id) ||
+  if (job.status != JobStatus::Paused || impl_->armed.count(job.id) ||
       records::status(state) != records::RunStatus::PAUSED)
     return;
   if (const Json* choice = savedChoice(state)) impl_->arm(job, state, *choice);
@@ -316,7 +317,7 @@ void AutoContinue::finished(DashboardJob& job) {
   try {
     records::RunState state = records::loadRunState(entry->cwd, entry->runId);
     // Back waiting for capacity at the child's own gate: nothing was written, the wait goes on.
-    if (job.status == "paused" && records::status(state) == records::RunStatus::PAUSED &&
+    if (job.status == JobStatus::Paused && records::status(state) == records::RunStatus::PAUSED &&
         savedChoice(state)) {
       const Json* window = json::member(job.usage, "limitingWindow");
       return impl_->keepWaiting(job, entry, window ? resetIn(*window, "resetsAt") : std::nullopt);

@@ -1,7 +1,5 @@
 #include "dashboard/job_output.h"
 
-#include <ostream>
-
 #include "base/text.h"
 
 namespace vantle::dashboard {
@@ -33,34 +31,6 @@ MarkerReport markerReport(MarkerReport::Kind kind, const Json& payload) {
 }
 
 }  // namespace
-
-const char* statusName(JobStatus status) {
-  switch (status) {
-    case JobStatus::Starting:
-      return "starting";
-    case JobStatus::Running:
-      return "running";
-    case JobStatus::Paused:
-      return "paused";
-    case JobStatus::Complete:
-      return "complete";
-    case JobStatus::Failed:
-      return "failed";
-  }
-  return "failed";
-}
-
-bool isLive(JobStatus status) {
-  return status == JobStatus::Running || status == JobStatus::Starting;
-}
-
-bool operator==(JobStatus status, std::string_view name) {
-  return name == statusName(status);
-}
-
-std::ostream& operator<<(std::ostream& out, JobStatus status) {
-  return out << statusName(status);
-}
 
 OutputLine readOutputLine(std::string_view line, bool lineStart) {
   if (line.empty()) return std::monostate{};

@@ -24,15 +24,6 @@ inline constexpr const char* WAITING_MARKER = "__VANTLE_WAITING_CAPACITY__:";
 inline constexpr size_t MAX_LINE_BYTES = 64 * 1024;
 inline constexpr size_t MAX_PENDING_BYTES = 1024 * 1024;
 
-// Where a job stands. Its name (statusName) is what the answers and events carry.
-enum class JobStatus { Starting, Running, Paused, Complete, Failed };
-const char* statusName(JobStatus status);
-// Starting or running: a child is (about to be) at work.
-bool isLive(JobStatus status);
-// A status is equal to its name ("paused"), so it reads as the answers show it.
-bool operator==(JobStatus status, std::string_view name);
-std::ostream& operator<<(std::ostream& out, JobStatus status);
-
 // What a marker reports. A waiting marker without a pause yields one: "handoff_reserve" at the
 // reserve, else "usage_limit", with the marker's usage and reserve.
 struct MarkerReport {

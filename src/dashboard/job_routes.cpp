@@ -170,7 +170,7 @@ void approve(Routes& routes, const Request& request, const Reply& exchange) {
 
 void continueJob(Routes& routes, const Request& request, const Reply& exchange) {
   DashboardJob& job = jobOf(routes, request);
-  if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+  if (job.status != JobStatus::Paused) throw HttpError(409, statusRefusal(job, JobStatus::Paused));
   const std::string folder = job.context.cwd;
   const std::string runId = job.jobRunId.value_or("");
   const auto state = records::loadRunState(folder, runId);
@@ -179,7 +179,7 @@ void continueJob(Routes& routes, const Request& request, const Reply& exchange) 
     DashboardJob& job = *routes.runner.find(id);
     job.usage = reading.usage;
     // Another request may have continued the job while usage was read.
-    if (job.status != "paused") throw HttpError(409, "Run is " + job.status + ", not paused.");
+    if (job.status != JobStatus::Paused) throw HttpError(409, statusRefusal(job, JobStatus::Paused));
     const Json usage = reading.usage;
     const Json reserve = reading.reserve;
     const auto pause = records::pause(state);
@@ -204,7 +204,7 @@ void capacityCheck(Routes& routes, const Request& request, const Reply& exchange
   readCapacity(routes, provider, exchange, [&routes, id, exchange](auto& reading) {
     DashboardJob& job = *routes.runner.find(id);
     job.usage = reading.usage;
-    const bool paused = job.status == "paused";
+    const bool paused = job.status == JobStatus::Paused;
     exchange->reply(jsonResponse(200, {{"usage", job.usage},
                                        {"reserve", Json(reading.reserve)},
                                        {"paused", paused},
@@ -329,7 +329,7 @@ void projectRun(Routes& routes, const Request& request, const Reply& exchange) {
 void stopJob(Routes& routes, const Request& request, const Reply& exchange) {
   DashboardJob& job = jobOf(routes, request);
   if (!job.live() || !routes.runner.stopChild(job))
-    throw HttpError(409, "Run is " + job.status + ", not running.");
+    throw HttpError(409, statusRefusal(job, JobStatus::Running));
   routes.runner.publishLine(job, "system", "Stop requested → pausing the job safely.");
   exchange->reply(jsonResponse(202, {{"id", job.id},
                                      {"jobRunId", json::optional(job.jobRunId)},

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <unordered_map>
 
 #include "base/digest.h"
@@ -212,9 +213,9 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
     const bool unavailable = job.usage.is_object() && job.usage.contains("available") &&
                              job.usage["available"].is_boolean() && !job.usage["available"].get<bool>();
     if (!job.pause.is_null() || unavailable)
-      job.status = "paused";
+      job.status = JobStatus::Paused;
     else
-      job.status = exitCode == 0 || savedComplete(job) ? "complete" : "failed";
+      job.status = exitCode == 0 || savedComplete(job) ? JobStatus::Complete : JobStatus::Failed;
     publish(job, stateEvent(job));
     auto clients = std::move(job.clients);
     job.clients.clear();
@@ -228,7 +229,7 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
 
   void startChild(DashboardJob& job, const ChildCommand& command, const std::optional<std::string>& input) {
     if (job.child) throw Error("Job " + job.id + " already has a running child");
-    job.status = "running";
+    job.status = JobStatus::Running;
     job.exitCode.reset();
     if (job.startedAt.empty()) job.startedAt = timeutil::nowIso();
     job.lastActivityAt = timeutil::nowIso();
@@ -301,6 +302,38 @@ struct JobRunner::Impl : std::enable_shared_from_this<JobRunner::Impl> {
   }
 };
 
+std::string statusRefusal(const DashboardJob& job, JobStatus wanted) {
+  return std::string("Run is ") + statusName(job.status) + ", not " + statusName(wanted) + ".";
+}
+
+const char* statusName(JobStatus status) {
+  switch (status) {
+    case JobStatus::Starting:
+      return "starting";
+    case JobStatus::Running:
+      return "running";
+    case JobStatus::Paused:
+      return "paused";
+    case JobStatus::Complete:
+      return "complete";
+    case JobStatus::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+void to_json(Json& out, JobStatus status) {
+  out = statusName(status);
+}
+
+bool operator==(JobStatus status, std::string_view name) {
+  return name == statusName(status);
+}
+
+std::ostream& operator<<(std::ostream& out, JobStatus status) {
+  return out << statusName(status);
+}
+
 JobRunner::JobRunner(asio::io_context& loop, JobRunnerOptions options)
     : impl_(std::make_shared<Impl>(loop, std::move(options))) {}
 
@@ -310,7 +343,7 @@ DashboardJob& JobRunner::makeJob(std::optional<std::string> runId, JobContext co
   auto job = std::make_unique<DashboardJob>();
   job->id = uuidV4();
   job->jobRunId = std::move(runId);
-  job->status = "starting";
+  job->status = JobStatus::Starting;
   job->startedAt = job->lastActivityAt = timeutil::nowIso();
   job->context = std::move(context);
   DashboardJob& ref = impl_->add(std::move(job));
@@ -349,7 +382,7 @@ DashboardJob& JobRunner::attachSavedRun(const std::string& cwd, const records::R
   auto job = std::make_unique<DashboardJob>();
   job->id = uuidV4();
   job->jobRunId = runId;
-  job->status = "paused";
+  job->status = JobStatus::Paused;
   const std::string now = timeutil::nowIso();
   job->startedAt =
       json::optString(state, "createdAt").value_or(json::optString(state, "updatedAt").value_or(now));

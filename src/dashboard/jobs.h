@@ -2,7 +2,8 @@
 // (approve, resume, run), kept in memory for the life of the server. A child's output becomes a
 // stream of events that any number of event-stream clients follow live or replay later; the two
 // stdout markers with which the command line reports a pause turn the job "paused" and are never
-// published. Saved paused or interrupted runs come back as paused jobs, once per run.
+// published (job_output.h reads the output). Saved paused or interrupted runs come back as paused
+// jobs, once per run.
 //
 // Promises:
 // - Everything here runs on the server's one event loop: child pipes, exit watching, heartbeats
@@ -22,10 +23,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -57,10 +60,18 @@ struct JobRunnerOptions {
 struct JobChild;   // the running child's pipes and exit watch (jobs.cpp)
 struct JobClient;  // one live event-stream client and its heartbeat (jobs.cpp)
 
+// Where a job stands; statusName gives the name the answers and events carry.
+enum class JobStatus { Starting, Running, Paused, Complete, Failed };
+const char* statusName(JobStatus status);
+void to_json(Json& out, JobStatus status);
+// A status equals its name ("paused"), as the answers show it.
+bool operator==(JobStatus status, std::string_view name);
+std::ostream& operator<<(std::ostream& out, JobStatus status);
+
 struct DashboardJob {
   std::string id;
   std::optional<std::string> jobRunId;
-  std::string status = "starting";  // starting, running, paused, complete, failed
+  JobStatus status = JobStatus::Starting;
   std::string startedAt;
   std::string lastActivityAt;
   std::deque<std::string> lines;  // the replay buffer: events as compact JSON, oldest first
@@ -72,8 +83,11 @@ struct DashboardJob {
   std::shared_ptr<JobChild> child;
   std::vector<std::shared_ptr<JobClient>> clients;
 
-  bool live() const { return status == "running" || status == "starting"; }
+  bool live() const { return status == JobStatus::Running || status == JobStatus::Starting; }
 };
+
+// "Run is {status}, not {wanted}.": the refusal of a request that the job's status does not allow.
+std::string statusRefusal(const DashboardJob& job, JobStatus wanted);
 
 // One child to start: the command line's arguments and environment entries beyond the server's own.
 struct ChildCommand {

@@ -41,8 +41,8 @@ std::string ledgerPath(const std::string& cwd) {
 }
 
 Ledger::Ledger(std::string path, std::string runId) : path_(std::move(path)), runId_(std::move(runId)) {
-  fs::path p(path_);
-  if (p.has_parent_path()) files::ensureRealDir(p.parent_path().string());
+  const fs::path p = files::toPath(path_);
+  if (p.has_parent_path()) files::ensureRealDir(files::fromPath(p.parent_path()));
 }
 
 LedgerEntry Ledger::add(Json entry) {

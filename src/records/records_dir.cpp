@@ -43,7 +43,7 @@ bool checkedUntracked(const std::string& dir) {
     if (checked.count(dir)) return true;
   }
   process::Options o;
-  o.cwd = fs::path(dir).parent_path().string();
+  o.cwd = files::fromPath(files::toPath(dir).parent_path());
   if (!mayBeInRepository(o.cwd)) {
     std::lock_guard lock(mutex);
     checked.insert(dir);

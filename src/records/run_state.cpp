@@ -186,7 +186,7 @@ std::string runsDir(const std::string& cwd) {
 }
 
 std::string runStatePath(const std::string& cwd, const std::string& id) {
-  return (fs::path(runsDir(cwd)) / (id + ".json")).string();
+  return files::fromPath(files::toPath(runsDir(cwd)) / (id + ".json"));
 }
 
 RunState saveRunState(const std::string& cwd, const RunState& state) {

@@ -115,7 +115,7 @@ std::string collapseSpace(const std::string& s) {
 }
 
 std::string pathLeaf(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = files::fromPath(files::toPath(path).filename());
   return name.empty() ? path : name;
 }
 
@@ -129,7 +129,7 @@ void writeObjectiveRecord(const std::string& folder, const std::string& task,
   m.workspaceKind = workspaceKind;
   m.managedByVantle = managed;
   m.externalActions = c.externalActions;
-  pathOut = (fs::path(records::recordsDir(folder, true)) / "objective.json").string();
+  pathOut = files::fromPath(files::toPath(records::recordsDir(folder, true)) / "objective.json");
   files::writeFileAtomic(pathOut, json::dumpFile(Json(m)));
 }
 
@@ -268,9 +268,9 @@ std::string objectiveSlug(const std::string& task) {
 }
 
 std::string uniqueFolder(const std::string& base, const std::string& name) {
-  std::string candidate = (fs::path(base) / name).string();
+  std::string candidate = files::fromPath(files::toPath(base) / files::toPath(name));
   for (int n = 2; files::exists(candidate); ++n)
-    candidate = (fs::path(base) / (name + "-" + std::to_string(n))).string();
+    candidate = files::fromPath(files::toPath(base) / files::toPath(name + "-" + std::to_string(n)));
   return candidate;
 }
 
@@ -297,8 +297,8 @@ ObjectiveContext prepareObjectiveContext(const std::string& task, const std::opt
   const std::string homeDir = home.empty() ? files::homeDir() : home;
   const bool software = c.kind == "software";
   std::string slug = objectiveSlug(task);
-  std::string base = software ? (fs::path(homeDir) / "Vantle Projects").string()
-                              : (fs::path(homeDir) / ".vantle" / "objectives").string();
+  std::string base = software ? files::fromPath(files::toPath(homeDir) / "Vantle Projects")
+                              : files::fromPath(files::toPath(homeDir) / ".vantle" / "objectives");
   files::ensureDir(base);
   std::string name = slug;
   if (!software)

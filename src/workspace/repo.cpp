@@ -73,9 +73,9 @@ std::vector<std::string> runGitConcurrently(const std::string& cwd,
 bool ensureExcludedInWorkTree(const std::string& cwd) {
   std::string gitPath = gitPathOutput(cwd, {"rev-parse", "--git-path", "info/exclude"});
   if (gitPath.empty()) return false;
-  fs::path exclude(gitPath);
-  if (exclude.is_relative()) exclude = fs::path(cwd) / exclude;
-  std::string path = exclude.lexically_normal().string();
+  fs::path exclude = files::toPath(gitPath);
+  if (exclude.is_relative()) exclude = files::toPath(cwd) / exclude;
+  std::string path = files::fromPath(exclude.lexically_normal());
   std::string existing = text::sanitizeUtf8(readExcludeFile(path));
   for (const auto& line : text::splitLines(existing)) {
     std::string t = text::trim(line);
@@ -304,14 +304,14 @@ std::string fingerprintText(const std::optional<std::string>& gitHead, const std
 
 std::string readExcludeFile(const std::string& path) {
   // The folder first: a linked `info` folder would lead the read (and the append after it) elsewhere.
-  const fs::path folder = fs::path(path).parent_path();
-  if (!folder.empty()) files::ensureRealDir(folder.string());
+  const fs::path folder = files::toPath(path).parent_path();
+  if (!folder.empty()) files::ensureRealDir(files::fromPath(folder));
   return files::readRegularFile(path, MAX_EXCLUDE_BYTES).value_or("");
 }
 
 void appendExcludeLines(const std::string& path, const std::string& lines) {
-  const fs::path folder = fs::path(path).parent_path();
-  if (!folder.empty()) files::ensureRealDir(folder.string());
+  const fs::path folder = files::toPath(path).parent_path();
+  if (!folder.empty()) files::ensureRealDir(files::fromPath(folder));
   files::appendLine(path, lines);
 }
 

@@ -185,6 +185,10 @@ TEST(WindowsFiles, FolderListingAndSavedRunsUnderNamesOutsideAscii) {
   const auto runs = records::listRunStates(project);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(records::runId(runs[0]), "r1");
+  // The records went into the project itself, not into a sibling with a mangled name.
+  EXPECT_EQ(workspace::listFolders(root).folders.size(), 2u);
+  EXPECT_TRUE(files::isFile(records::runStatePath(project, "r1")));
+  EXPECT_TRUE(files::isFile(project + "\\.trelvo\\runs\\r1.json"));
 }
 
 TEST(WindowsFiles, ReplaceWaitsForAReaderThatHoldsTheFile) {
