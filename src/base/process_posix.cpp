@@ -1,5 +1,6 @@
 #include "base/process.h"
 #include "base/process_output.h"
+#include "base/process_stops.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -228,13 +229,8 @@ std::set<pid_t>& liveGroups() {
   static std::set<pid_t> groups;
   return groups;
 }
-std::atomic<int> stopping{0};   // a hard stop under way: this process is about to end
-std::atomic<int> requested{0};  // a stop request under way (a StopCatcher took the first signal)
-std::mutex catcherMutex;
-std::vector<std::function<void(int)>>& catchers() {
-  static std::vector<std::function<void(int)>> list;
-  return list;
-}
+std::atomic<int> stopping{0};  // a hard stop under way: this process is about to end
+using stops::requested;
 
 void track(pid_t pid) {
   std::lock_guard lock(liveMutex);
@@ -304,18 +300,7 @@ std::vector<pid_t> liveGroupList() {
 void beginStopRequest(int sig) {
   requested.store(sig);
   stopGroups(liveGroupList());
-  std::vector<std::function<void(int)>> callbacks;
-  {
-    std::lock_guard lock(catcherMutex);
-    callbacks = catchers();
-  }
-  for (auto& callback : callbacks)
-    if (callback) callback(sig);
-}
-
-bool catching() {
-  std::lock_guard lock(catcherMutex);
-  return !catchers().empty();
+  stops::notifyCatchers(sig);
 }
 
 int waitExit(pid_t pid, int* signalOut) {
@@ -580,7 +565,7 @@ void installStopHandlers() {
         } else if ((sig = sigwaitinfo(&set, &info)) <= 0) {
           continue;
         }
-        if (forceAt == 0 && catching()) {
+        if (forceAt == 0 && stops::catching()) {
           forceAt = timeutil::nowMillis() + STOP_FORCE_MS;
           beginStopRequest(sig);
           continue;
@@ -589,20 +574,6 @@ void installStopHandlers() {
       }
     }).detach();
   });
-}
-
-StopCatcher::StopCatcher(std::function<void(int)> onStop) {
-  std::lock_guard lock(catcherMutex);
-  catchers().push_back(std::move(onStop));
-}
-
-StopCatcher::~StopCatcher() {
-  std::lock_guard lock(catcherMutex);
-  if (!catchers().empty()) catchers().pop_back();
-}
-
-int stopRequested() {
-  return requested.load();
 }
 
 namespace {
@@ -955,26 +926,6 @@ bool Child::fill(int64_t deadlineMs) {
     bufs[i]->append(buf, static_cast<size_t>(n));
   }
   return true;
-}
-
-Child::Status Child::nextLine(int64_t deadlineMs, std::string& line, Stream& stream) {
-  while (true) {
-    for (auto [buf, eof, s] :
-         {std::tuple{&outBuf_, outEof_, Stream::Out}, std::tuple{&errBuf_, errEof_, Stream::Err}}) {
-      size_t nl = buf->find('\n');
-      if (nl != std::string::npos || (eof && !buf->empty())) {
-        size_t len = nl == std::string::npos ? buf->size() : nl;
-        line = buf->substr(0, len);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buf->erase(0, nl == std::string::npos ? len : len + 1);
-        stream = s;
-        return Status::Line;
-      }
-    }
-    if (outEof_ && errEof_) return Status::Eof;
-    if (timeutil::nowMillis() >= deadlineMs) return Status::Timeout;
-    fill(deadlineMs);
-  }
 }
 
 void Child::kill(int sig) {

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/process_output.h"
+#include "base/process_stops.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/win32.h"
@@ -40,12 +41,7 @@ std::map<pid_t, Live>& liveChildren() {
   return children;
 }
 std::atomic<int> stopping{0};
-std::atomic<int> requested{0};
-std::mutex catcherMutex;
-std::vector<std::function<void(int)>>& catchers() {
-  static std::vector<std::function<void(int)>> list;
-  return list;
-}
+using stops::requested;
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -330,21 +326,10 @@ std::vector<pid_t> liveList() {
   ::ExitProcess(static_cast<UINT>(128 + sig));
 }
 
-bool catching() {
-  std::lock_guard lock(catcherMutex);
-  return !catchers().empty();
-}
-
 void beginStopRequest(int sig) {
   requested.store(sig);
   for (pid_t pid : liveList()) stopTree(pid);
-  std::vector<std::function<void(int)>> callbacks;
-  {
-    std::lock_guard lock(catcherMutex);
-    callbacks = catchers();
-  }
-  for (auto& callback : callbacks)
-    if (callback) callback(sig);
+  stops::notifyCatchers(sig);
 }
 
 std::atomic<int64_t> forceAt{0};
@@ -358,7 +343,7 @@ std::wstring stopEventName(DWORD pid) {
 // A stop signal: the first one while a StopCatcher lives is a stop request, any other ends the
 // process. Closing the console always ends it (the system allows only a few seconds).
 void handleStop(int sig) {
-  if (forceAt.load() == 0 && catching() && sig != SIG_HUP) {
+  if (forceAt.load() == 0 && stops::catching() && sig != SIG_HUP) {
     forceAt.store(timeutil::nowMillis() + STOP_FORCE_MS);
     beginStopRequest(sig);
     std::thread([] {
@@ -598,20 +583,6 @@ void installStopHandlers() {
       while (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) handleStop(SIG_TERM);
     }).detach();
   });
-}
-
-StopCatcher::StopCatcher(std::function<void(int)> onStop) {
-  std::lock_guard lock(catcherMutex);
-  catchers().push_back(std::move(onStop));
-}
-
-StopCatcher::~StopCatcher() {
-  std::lock_guard lock(catcherMutex);
-  if (!catchers().empty()) catchers().pop_back();
-}
-
-int stopRequested() {
-  return requested.load();
 }
 
 void requestStop(int signal) {
@@ -856,26 +827,6 @@ bool Child::fill(int64_t deadlineMs) {
   }
   bufs[i]->append(buf, n);
   return true;
-}
-
-Child::Status Child::nextLine(int64_t deadlineMs, std::string& line, Stream& stream) {
-  while (true) {
-    for (auto [buf, eof, s] :
-         {std::tuple{&outBuf_, outEof_, Stream::Out}, std::tuple{&errBuf_, errEof_, Stream::Err}}) {
-      size_t nl = buf->find('\n');
-      if (nl != std::string::npos || (eof && !buf->empty())) {
-        size_t len = nl == std::string::npos ? buf->size() : nl;
-        line = buf->substr(0, len);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buf->erase(0, nl == std::string::npos ? len : len + 1);
-        stream = s;
-        return Status::Line;
-      }
-    }
-    if (outEof_ && errEof_) return Status::Eof;
-    if (timeutil::nowMillis() >= deadlineMs) return Status::Timeout;
-    fill(deadlineMs);
-  }
 }
 
 void Child::kill(int) {
