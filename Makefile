@@ -26,7 +26,7 @@ browser-tools: test-deps
 	@bash scripts/install-browser-tools.sh $(BUILD)
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_UNITY=ON
 
 # The programs only: the command line (and its legacy name) and the desktop launcher.
 APP_TARGETS = vantle-ai trelvo vantle-launcher
@@ -74,8 +74,10 @@ bench: build
 format: test-deps
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# The format, and no folder of src including a folder that includes it back.
 format-check: test-deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+	python3 scripts/folder-cycles.py src
 
 # Windows: cross-built with mingw-w64 into $(WIN_BUILD) (the libraries Debian ships for Linux only are
 # built once from Debian's source packages into $(WIN_DEPS)); the tests run under wine.
